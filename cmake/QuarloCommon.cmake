@@ -1,0 +1,51 @@
+# Shared build settings: warnings, sanitizers and the test helper every folder uses.
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+  set(QUARLO_PLATFORM windows)
+else()
+  set(QUARLO_PLATFORM linux)
+endif()
+
+add_compile_options(-Wall -Wextra)
+if(QUARLO_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(QUARLO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUARLO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+find_package(Threads REQUIRED)
+
+if(QUARLO_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# quarlo_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# One test binary whose cases ctest sees one by one. SERIAL keeps it from running beside
+# other serial tests (network namespaces, wireguard sockets, the kill-at-random test).
+function(quarlo_test name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT QUARLO_TESTS)
+    return()
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  if(T_SERIAL)
+    list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()

@@ -1,0 +1,48 @@
+#pragma once
+// The public face of the WireGuard-protocol device. The tunnel module uses only this:
+// create on an adapter, set, get, up, close. Everything else in core/wg is private.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "quarlo/error.h"
+
+namespace wg {
+
+// Where the device reports. Debug lines are chatter; error lines are what a caller may show.
+struct Logger {
+  std::function<void(const std::string&)> debug;
+  std::function<void(const std::string&)> error;
+};
+
+// The virtual adapter the device reads and writes IP packets on (a TUN interface on Linux).
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  virtual std::string name() const = 0;
+  virtual int index() const = 0;  // the adapter's interface index (the LUID on Windows)
+  virtual int mtu() const = 0;
+};
+
+// Creates the adapter NAME with MTU. Closing the device removes it.
+quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu);
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Applies one configuration-protocol "set" text (key=value lines). On error nothing changes.
+  virtual quarlo::Error set(std::string_view text) = 0;
+  // The configuration-protocol "get" text (key=value lines, no trailing errno line).
+  virtual quarlo::Result<std::string> get() = 0;
+  // Starts moving packets.
+  virtual quarlo::Error up() = 0;
+  // Stops, closes the sockets and removes the adapter. Safe to call twice.
+  virtual void close() = 0;
+};
+
+// Creates the device on ADAPTER (taking ownership) with the platform's UDP binding.
+quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log);
+
+}  // namespace wg

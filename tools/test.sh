@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what the project needs (Debian packages listed in tools/packages.txt), builds
+# everything and runs every test. Exits non-zero on any failure.
+#   tools/test.sh              full run (what CI does)
+#   BUILD_DIR=build/x tools/test.sh   another build folder
+#   SKIP_SANITIZE=1            skip the ASan+UBSan pass (quicker local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+jobs=$(nproc)
+
+install_packages() {
+  local missing=()
+  while read -r pkg; do
+    [[ -z "$pkg" || "$pkg" == \#* ]] && continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
+  done < tools/packages.txt
+  if ! command -v npm >/dev/null; then missing+=(nodejs npm); fi
+  if ((${#missing[@]})); then
+    echo "== installing: ${missing[*]}"
+    apt-get update -q
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  fi
+}
+
+build_and_test() { # dir, extra cmake args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600)
+}
+
+install_packages
+
+status=0
+echo "== build and test"
+build_and_test "${BUILD_DIR:-build/ci}" || status=1
+
+if [[ -z "${SKIP_SANITIZE:-}" ]]; then
+  echo "== ASan+UBSan build and test"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    build_and_test "${BUILD_DIR:-build/ci}-asan" -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF || status=1
+fi
+
+for extra in tools/test.d/*.sh; do
+  [[ -e "$extra" ]] || continue
+  echo "== $extra"
+  bash "$extra" || status=1
+done
+
+exit $status
