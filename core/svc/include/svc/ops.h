@@ -1,0 +1,40 @@
+#pragma once
+// What the service body calls but does not own: the tunnel module and the updater.
+// The service body sees them only through these interfaces, so tests hand it doubles.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quarlo/error.h"
+
+namespace svc {
+
+using Clock = std::chrono::system_clock;
+
+struct TunnelMode {
+  std::string mode;        // "kiv" primary, "fb" fallback, "" nothing up
+  Clock::time_point since; // zero when nothing is up
+};
+
+class TunnelOps {
+ public:
+  virtual ~TunnelOps() = default;
+  virtual quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) = 0;
+  virtual quarlo::Error UpFB(const std::string& conf, const std::string& fb) = 0;
+  virtual void Down() = 0;
+  virtual TunnelMode Mode() = 0;
+  virtual std::string Stats() = 0;
+  virtual std::string LastError() = 0;
+  // The ports-list parser belongs to the tunnel configuration code.
+  virtual std::vector<std::string> SplitPorts(const std::string& text) = 0;
+};
+
+class UpdaterOps {
+ public:
+  virtual ~UpdaterOps() = default;
+  virtual void startUpdate(uint32_t pid) = 0;
+  virtual std::string updState() = 0;
+  virtual void relaunch() = 0;
+};
+
+}  // namespace svc
