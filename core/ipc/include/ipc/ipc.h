@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
+#include "platform/local_channel.h"
 #include "quarlo/error.h"
 
 namespace ipc {
@@ -36,5 +38,33 @@ inline constexpr int kNotRunning = 2;
 // One request, one answer. The timeout covers the connect and the whole exchange.
 // On any error the response is empty.
 quarlo::Result<Resp> Call(const Req& req, std::chrono::milliseconds timeout);
+
+
+// --- server half and the owner check ---
+
+using Conn = platform::LocalConn;
+using Listener = platform::LocalListener;
+using Handler = std::function<Resp(Req)>;
+
+// Size limit of one request line, its line feed included.
+inline constexpr size_t kMaxRequest = 1048576;
+// One deadline for a whole exchange on the server side.
+inline constexpr std::chrono::seconds kServeDeadline{60};
+
+// Creates the channel at channelPath() for the service.
+quarlo::Result<std::unique_ptr<Listener>> Listen();
+
+// Serves one accepted connection: one request line in, the handler's answer out. Malformed,
+// oversized, unterminated or late requests, and handlers that throw, get no answer.
+void Serve(Conn& conn, const Handler& handler);
+
+// An error unless the process serving the channel runs with system rights.
+quarlo::Error serverIsSystem(Conn& conn);
+
+// The wire form of the records (one JSON object, empty members left out, no line feed).
+std::string encodeReq(const Req& req);
+std::string encodeResp(const Resp& resp);
+quarlo::Result<Req> decodeReq(const std::string& line);
+quarlo::Result<Resp> decodeResp(const std::string& line);
 
 }  // namespace ipc
