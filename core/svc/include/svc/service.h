@@ -1,0 +1,89 @@
+#pragma once
+// The service body: serves the control channel, keeps the wanted state on disk, restores it
+// at start and supervises the connection with the guard.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "ipc/ipc.h"
+#include "quarlo/error.h"
+#include "svc/ops.h"
+#include "svc/state.h"
+#include "svc/stop_signal.h"
+
+namespace svc {
+
+using namespace std::chrono_literals;
+
+// Thresholds of the guard and the handler.
+inline constexpr auto kGuardPeriod = 5s;
+inline constexpr auto kSleepGap = 30s;
+inline constexpr auto kFirstHandshakeLimit = 45s;
+inline constexpr auto kStaleHandshakeLimit = 240s;
+inline constexpr auto kFallbackDeadLimit = 90s;
+inline constexpr auto kFallbackPeriod = std::chrono::seconds(21600);
+inline constexpr auto kPrimaryHold = 10min;
+inline constexpr auto kBackoffStep = 10s;
+inline constexpr auto kBackoffMax = 60s;
+inline constexpr auto kAcceptRetry = 100ms;
+
+// Where the guard and the handler get their time from. Tests pass a clock they move
+// themselves and a timer that moves it, so a six-hour timeline runs in milliseconds.
+struct Timing {
+  std::function<Clock::time_point()> now;
+  // Waits d, or less when stop is raised; false when stop was raised.
+  std::function<bool(Clock::duration d, const StopSignal& stop)> wait;
+
+  static Timing system();
+};
+
+// The handshake time in a status text, or the zero time.
+Clock::time_point lastHandshake(const std::string& stats);
+
+// The fallback record to hand to the fallback channel: with the alternative transport asked
+// for, the record gains "use_alt":true.
+std::string fbCfg(const State& st);
+
+int64_t unixSeconds(Clock::time_point t);
+
+class Service {
+ public:
+  Service(TunnelOps& tunnel, UpdaterOps& updater, StateFile state, Timing timing);
+
+  // Returns when stop is raised (no error) or at once when the channel cannot be created.
+  quarlo::Error serve(StopSignal& stop);
+
+  ipc::Resp handle(ipc::Req req);
+
+  State load() const { return state_.load(); }
+  void save(const State& st) const { state_.save(st); }
+  quarlo::Error connect(const State& st);
+
+  // The guard loop; returns when stop is raised.
+  void guard(const StopSignal& stop);
+
+ private:
+  struct GuardVars {
+    int failCount = 0;
+    Clock::time_point retryAt{};
+    Clock::time_point resumeAt{};
+    Clock::time_point holdUntil{};
+  };
+
+  void guardTick(GuardVars& g, Clock::time_point now);
+  ipc::Resp up(const ipc::Req& req);
+  ipc::Resp down();
+  void restore();
+
+  TunnelOps& tunnel_;
+  UpdaterOps& updater_;
+  StateFile state_;
+  Timing timing_;
+  // Serialises everything that changes the tunnel or the stored state; "status", "update" and
+  // "upstate" stay outside it so they answer while a bring-up is under way.
+  std::mutex stateLock_;
+};
+
+}  // namespace svc

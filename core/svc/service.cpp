@@ -1,0 +1,197 @@
+// The service body: the channel's accept loop, the restore at start, and the commands.
+#include "svc/service.h"
+
+#include <exception>
+#include <list>
+#include <memory>
+#include <thread>
+
+namespace svc {
+namespace {
+
+constexpr std::string_view kHintFb = R"("hint":"fb")";
+
+// Connections being served, so a stop can cut them short and wait for their threads.
+class Connections {
+ public:
+  void start(std::unique_ptr<ipc::Conn> conn, const ipc::Handler& handler) {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    auto& slot = live_.emplace_back();
+    slot.conn = std::move(conn);
+    Slot* s = &slot;
+    try {
+      slot.thread = std::thread([this, s, &handler] {
+        ipc::Serve(*s->conn, handler);  // catches what the handler throws
+        std::lock_guard lock(mu_);
+        s->conn.reset();
+        s->done = true;
+      });
+    } catch (...) {
+      // No thread for this one (resources exhausted): the client sees the channel close.
+      live_.pop_back();
+    }
+  }
+
+  void stopAll() {
+    std::list<Slot> all;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& s : live_)
+        if (s.conn) s.conn->shutdown();
+      all.splice(all.end(), live_);
+    }
+    for (auto& s : all) s.thread.join();
+  }
+
+ private:
+  struct Slot {
+    std::unique_ptr<ipc::Conn> conn;
+    std::thread thread;
+    bool done = false;
+  };
+
+  void reapLocked() {
+    for (auto it = live_.begin(); it != live_.end();) {
+      if (!it->done) {
+        ++it;
+        continue;
+      }
+      it->thread.join();  // it has finished its work; this returns at once
+      it = live_.erase(it);
+    }
+  }
+
+  std::mutex mu_;
+  std::list<Slot> live_;
+};
+
+}  // namespace
+
+Timing Timing::system() {
+  return Timing{[] { return Clock::now(); }, [](Clock::duration d, const StopSignal& stop) { return !stop.waitFor(d); }};
+}
+
+Service::Service(TunnelOps& tunnel, UpdaterOps& updater, StateFile state, Timing timing)
+    : tunnel_(tunnel), updater_(updater), state_(std::move(state)), timing_(std::move(timing)) {}
+
+quarlo::Error Service::serve(StopSignal& stop) {
+  auto listening = ipc::Listen();
+  if (!listening.ok()) return listening.error;
+  std::unique_ptr<ipc::Listener> listener = std::move(listening.value);
+
+  std::thread closer([&] {
+    stop.wait();
+    listener->close();
+  });
+
+  try {
+    updater_.relaunch();
+  } catch (...) {
+  }
+  std::thread restorer([this] { restore(); });
+  std::thread guardian([this, &stop] { guard(stop); });
+
+  Connections conns;
+  const ipc::Handler handler = [this](ipc::Req req) { return handle(std::move(req)); };
+  for (;;) {
+    auto conn = listener->accept();
+    if (conn.ok()) {
+      conns.start(std::move(conn.value), handler);
+      continue;
+    }
+    if (stop.raised()) break;
+    stop.waitFor(kAcceptRetry);
+  }
+
+  // Nothing may bring a tunnel up after the final take-down, so every thread ends first.
+  closer.join();
+  guardian.join();
+  restorer.join();
+  conns.stopAll();
+  {
+    std::lock_guard lock(stateLock_);
+    try {
+      tunnel_.Down();
+    } catch (...) {
+    }
+  }
+  // The wanted state stays on disk: the next start brings the same tunnel back.
+  return {};
+}
+
+void Service::restore() {
+  try {
+    std::lock_guard lock(stateLock_);
+    State st = load();
+    // A failure here is the guard's to retry.
+    if (st.want && !st.conf.empty()) (void)connect(st);
+  } catch (...) {
+  }
+}
+
+ipc::Resp Service::handle(ipc::Req req) {
+  ipc::Resp resp;
+  if (req.cmd == "status") {
+    resp.stats = tunnel_.Stats();
+    resp.last = tunnel_.LastError();
+    return resp;
+  }
+  if (req.cmd == "update") {
+    updater_.startUpdate(req.PID());
+    return resp;
+  }
+  if (req.cmd == "upstate") {
+    resp.upd = updater_.updState();
+    return resp;
+  }
+  std::lock_guard lock(stateLock_);
+  if (req.cmd == "down") return down();
+  if (req.cmd == "up") return up(req);
+  resp.error = "неизвестная команда";
+  return resp;
+}
+
+ipc::Resp Service::down() {
+  tunnel_.Down();
+  State st = load();
+  st.want = false;
+  save(st);
+  return {};
+}
+
+ipc::Resp Service::up(const ipc::Req& req) {
+  const State old = load();
+  State st;
+  st.want = true;
+  st.conf = req.conf;
+  st.ports = req.ports;
+  st.fb = req.fb;
+  // The same tunnel asked for again keeps its fallback period and transport.
+  if (req.conf == old.conf && req.fb == old.fb) {
+    st.fb_until = old.fb_until;
+    st.fb_alt = old.fb_alt;
+  }
+  const Clock::time_point now = timing_.now();
+  const int64_t nowSecs = unixSeconds(now);
+  if (req.fb.find(kHintFb) != std::string::npos && st.fb_until < nowSecs) {
+    st.fb_until = unixSeconds(now + kFallbackPeriod);
+  }
+  ipc::Resp resp;
+  if (quarlo::Error e = connect(st)) {
+    // Also an error without a text must not pass as success.
+    resp.error = e.text.empty() ? "ошибка туннеля " + std::to_string(e.code) : e.text;
+    return resp;
+  }
+  save(st);
+  return resp;
+}
+
+quarlo::Error Service::connect(const State& st) {
+  if (!st.fb.empty() && unixSeconds(timing_.now()) < st.fb_until) {
+    if (tunnel_.UpFB(st.conf, fbCfg(st)).ok()) return {};
+  }
+  return tunnel_.Up(st.conf, tunnel_.SplitPorts(st.ports));
+}
+
+}  // namespace svc

@@ -1,0 +1,15 @@
+// The one place that picks the implementations behind the service body's seams.
+#include "svc/wiring.h"
+
+#include "svc/doubles.h"
+
+namespace svc {
+
+Components makeComponents() {
+  Components c;
+  c.tunnel = std::make_unique<NoTunnel>();
+  c.updater = std::make_unique<NoUpdater>();
+  return c;
+}
+
+}  // namespace svc
