@@ -1,0 +1,24 @@
+#pragma once
+// The DNS servers the machine uses while a tunnel runs.
+// Windows: the adapter's DNS servers; Linux: systemd-resolved for the adapter when it runs,
+// else /etc/resolv.conf, whose earlier content comes back on restore.
+#include <memory>
+#include <vector>
+
+#include "platform/ip.h"
+#include "quarlo/error.h"
+
+namespace platform {
+
+class DnsConfig {
+ public:
+  virtual ~DnsConfig() = default;
+  // Makes servers the machine's name servers for the adapter, with no search domains.
+  virtual quarlo::Error set(int ifindex, const std::vector<IpAddress>& servers) = 0;
+  // Undoes set; does nothing when set did not succeed. Safe to call twice.
+  virtual void restore() = 0;
+};
+
+std::unique_ptr<DnsConfig> openDnsConfig();
+
+}  // namespace platform

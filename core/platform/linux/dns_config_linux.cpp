@@ -1,0 +1,231 @@
+// DNS while the tunnel runs. With systemd-resolved the servers belong to the tunnel's link
+// and it becomes the link for every name ("~."), reverted on restore. Without it the
+// resolver file is replaced, and put back as it was on restore.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/dns_config.h"
+
+namespace platform {
+namespace {
+
+constexpr const char* kResolvConf = "/etc/resolv.conf";
+constexpr const char* kResolvTmp = "/etc/.resolv.conf.quarlo";
+
+std::string sysError(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool readFile(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+quarlo::Error writeInPlace(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return quarlo::Error(sysError(path));
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto e = quarlo::Error(sysError(path));
+      ::close(fd);
+      return e;
+    }
+    done += static_cast<size_t>(n);
+  }
+  ::fsync(fd);
+  ::close(fd);
+  return {};
+}
+
+// A new file moved over the old in one step, so readers never see half of it. A bind-mounted
+// resolver file (a network namespace entered with "ip netns exec") cannot be renamed over:
+// that case says so with EBUSY and the caller rewrites it in place.
+quarlo::Error replaceFile(const std::string& text, mode_t mode) {
+  ::unlink(kResolvTmp);
+  int fd = ::open(kResolvTmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return quarlo::Error(sysError(kResolvTmp));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(kResolvTmp);
+    return quarlo::Error(sysError(kResolvTmp));
+  }
+  if (::rename(kResolvTmp, kResolvConf) != 0) {
+    int saved = errno;
+    ::unlink(kResolvTmp);
+    return quarlo::Error(std::string(kResolvConf) + ": " + std::strerror(saved), saved);
+  }
+  return {};
+}
+
+class ResolvConfFile : public DnsConfig {
+ public:
+  quarlo::Error set(int, const std::vector<IpAddress>& servers) override {
+    if (saved_) restore();
+    struct stat st {};
+    existed_ = ::lstat(kResolvConf, &st) == 0;
+    if (!existed_ && errno != ENOENT) return quarlo::Error(sysError(kResolvConf));
+    wasLink_ = existed_ && S_ISLNK(st.st_mode);
+    if (wasLink_) {
+      char target[4096];
+      ssize_t n = ::readlink(kResolvConf, target, sizeof target - 1);
+      if (n < 0) return quarlo::Error(sysError(kResolvConf));
+      linkTarget_.assign(target, static_cast<size_t>(n));
+    }
+    original_.clear();
+    if (existed_ && !readFile(kResolvConf, original_) && !wasLink_)
+      return quarlo::Error(sysError(kResolvConf));
+    mode_ = existed_ && !wasLink_ ? (st.st_mode & 07777) : 0644;
+
+    std::string text = "# written by the quarlo service while its tunnel runs\n";
+    for (const auto& s : servers) text += "nameserver " + s.text() + "\n";
+    auto err = replaceFile(text, mode_);
+    inPlace_ = false;
+    if (err && err.code == EBUSY) {
+      inPlace_ = true;
+      err = writeInPlace(kResolvConf, text);
+    }
+    if (err) return err;
+    saved_ = true;
+    return {};
+  }
+
+  void restore() override {
+    if (!saved_) return;
+    saved_ = false;
+    if (inPlace_) {
+      writeInPlace(kResolvConf, original_);
+    } else if (wasLink_) {
+      ::unlink(kResolvTmp);
+      if (::symlink(linkTarget_.c_str(), kResolvTmp) == 0 && ::rename(kResolvTmp, kResolvConf) != 0)
+        ::unlink(kResolvTmp);
+    } else if (existed_) {
+      replaceFile(original_, mode_);
+    } else {
+      ::unlink(kResolvConf);
+    }
+  }
+
+  ~ResolvConfFile() override { restore(); }
+
+ private:
+  bool saved_ = false;
+  bool existed_ = false;
+  bool wasLink_ = false;
+  bool inPlace_ = false;
+  mode_t mode_ = 0644;
+  std::string linkTarget_;
+  std::string original_;
+};
+
+constexpr const char* kResolved = "org.freedesktop.resolve1";
+constexpr const char* kResolvedPath = "/org/freedesktop/resolve1";
+constexpr const char* kResolvedManager = "org.freedesktop.resolve1.Manager";
+
+std::string busError(const char* what, int rc, const sd_bus_error* e) {
+  std::string out = std::string("systemd-resolved ") + what + ": ";
+  out += e && e->message ? e->message : std::strerror(-rc);
+  return out;
+}
+
+class ResolvedLink : public DnsConfig {
+ public:
+  explicit ResolvedLink(sd_bus* bus) : bus_(bus) {}
+  ~ResolvedLink() override {
+    restore();
+    sd_bus_flush_close_unref(bus_);
+  }
+
+  quarlo::Error set(int ifindex, const std::vector<IpAddress>& servers) override {
+    sd_bus_message* m = nullptr;
+    int rc = sd_bus_message_new_method_call(bus_, &m, kResolved, kResolvedPath, kResolvedManager, "SetLinkDNS");
+    if (rc >= 0) rc = sd_bus_message_append(m, "i", ifindex);
+    if (rc >= 0) rc = sd_bus_message_open_container(m, 'a', "(iay)");
+    for (const auto& s : servers) {
+      if (rc >= 0) rc = sd_bus_message_open_container(m, 'r', "iay");
+      if (rc >= 0) rc = sd_bus_message_append(m, "i", s.v4() ? AF_INET : AF_INET6);
+      if (rc >= 0) rc = sd_bus_message_append_array(m, 'y', s.bytes.data(), s.v4() ? 4 : 16);
+      if (rc >= 0) rc = sd_bus_message_close_container(m);
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(m);
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    if (rc >= 0) rc = sd_bus_call(bus_, m, 0, &err, nullptr);
+    sd_bus_message_unref(m);
+    if (rc < 0) {
+      auto e = quarlo::Error(busError("SetLinkDNS", rc, &err));
+      sd_bus_error_free(&err);
+      return e;
+    }
+    ifindex_ = ifindex;
+    // Every name goes to this link, none to the physical ones.
+    rc = sd_bus_call_method(bus_, kResolved, kResolvedPath, kResolvedManager, "SetLinkDomains", &err, nullptr,
+                            "ia(sb)", ifindex, 1, ".", 1);
+    if (rc >= 0)
+      sd_bus_call_method(bus_, kResolved, kResolvedPath, kResolvedManager, "SetLinkDefaultRoute", nullptr,
+                         nullptr, "ib", ifindex, 1);
+    if (rc < 0) {
+      auto e = quarlo::Error(busError("SetLinkDomains", rc, &err));
+      sd_bus_error_free(&err);
+      restore();
+      return e;
+    }
+    return {};
+  }
+
+  void restore() override {
+    if (ifindex_ == 0) return;
+    sd_bus_call_method(bus_, kResolved, kResolvedPath, kResolvedManager, "RevertLink", nullptr, nullptr, "i",
+                       ifindex_);
+    ifindex_ = 0;
+  }
+
+ private:
+  sd_bus* bus_;
+  int ifindex_ = 0;
+};
+
+// systemd-resolved counts only when this resolver file points at its stub and it answers on
+// the bus. A namespace with its own resolver file uses that file even when the machine runs
+// resolved, whose bus is reachable from there.
+sd_bus* resolvedBus() {
+  std::string text;
+  if (!readFile(kResolvConf, text) || text.find("127.0.0.53") == std::string::npos) return nullptr;
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return nullptr;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int rc = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                              "NameHasOwner", &err, &reply, "s", kResolved);
+  int has = 0;
+  if (rc >= 0) rc = sd_bus_message_read(reply, "b", &has);
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  if (rc < 0 || !has) {
+    sd_bus_flush_close_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+}  // namespace
+
+std::unique_ptr<DnsConfig> openDnsConfig() {
+  if (sd_bus* bus = resolvedBus()) return std::make_unique<ResolvedLink>(bus);
+  return std::make_unique<ResolvConfFile>();
+}
+
+}  // namespace platform

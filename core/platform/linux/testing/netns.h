@@ -1,0 +1,48 @@
+#pragma once
+// Test helpers for network namespaces the test makes itself. Every name carries the process
+// ID, and everything made is removed in the destructors, also when a test fails.
+#include <string>
+
+namespace platform::testing {
+
+// Runs a shell command line; its exit status (-1 when it could not run).
+int sh(const std::string& cmd);
+// Runs a shell command line and returns what it wrote to standard output.
+std::string shOut(const std::string& cmd);
+
+// A named network namespace "<tag><pid>", with its own /etc/netns/NAME/resolv.conf.
+class Netns {
+ public:
+  explicit Netns(const std::string& tag, const std::string& resolvConf = "nameserver 192.0.2.53\n");
+  ~Netns();
+  Netns(const Netns&) = delete;
+  Netns& operator=(const Netns&) = delete;
+
+  const std::string& name() const { return name_; }
+  // "ip netns exec NAME " + cmd, run.
+  int run(const std::string& cmd) const;
+  std::string out(const std::string& cmd) const;
+  std::string resolvConfPath() const { return "/etc/netns/" + name_ + "/resolv.conf"; }
+
+ private:
+  std::string name_;
+};
+
+// Puts the calling process into the namespace, with a private mount namespace in which
+// /etc/resolv.conf is the namespace's file, as "ip netns exec" does; undone on destruction.
+// Call it while the process has one thread.
+class Entered {
+ public:
+  explicit Entered(const Netns& ns);
+  ~Entered();
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int oldNet_ = -1;
+  int oldMnt_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace platform::testing

@@ -1,0 +1,92 @@
+// DNS through the resolver file, inside a namespace whose resolver file is bind-mounted as
+// "ip netns exec" does it, and in a private /etc where the file is replaced and put back.
+#include "platform/dns_config.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../testing/netns.h"
+
+namespace platform {
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
+
+class DnsConfigTest : public ::testing::Test {
+ protected:
+  testing::Netns ns_{"qdns", kOriginal};
+  // What the machine itself sees, through the first process's mount namespace.
+  std::string hostBefore_ = readAll("/proc/1/root/etc/resolv.conf");
+  testing::Entered entered_{ns_};
+};
+
+TEST_F(DnsConfigTest, RewritesABindMountedFileInPlaceAndRestoresIt) {
+  ASSERT_TRUE(entered_.ok());
+  auto dns = openDnsConfig();
+  auto err = dns->set(1, {parseAddress("10.8.0.1").value, parseAddress("fd00::1").value});
+  ASSERT_FALSE(err) << err.text;
+  std::string now = readAll("/etc/resolv.conf");
+  EXPECT_NE(now.find("nameserver 10.8.0.1\n"), std::string::npos) << now;
+  EXPECT_NE(now.find("nameserver fd00::1\n"), std::string::npos) << now;
+  EXPECT_EQ(now.find("search"), std::string::npos) << now;
+  EXPECT_EQ(readAll(ns_.resolvConfPath()), now) << "the namespace's own file carries it";
+  EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_) << "the machine's file is untouched";
+
+  dns->restore();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  dns->restore();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_);
+}
+
+TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
+  ASSERT_TRUE(entered_.ok());
+  // A private, empty /etc for this process only.
+  ASSERT_EQ(::mount("tmpfs", "/etc", "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    ~Unmount() { ::umount2("/etc", MNT_DETACH); }
+  } unmount;
+  std::ofstream("/etc/real-resolv.conf") << kOriginal;
+  ASSERT_EQ(::symlink("real-resolv.conf", "/etc/resolv.conf"), 0);
+
+  auto dns = openDnsConfig();
+  ASSERT_FALSE(dns->set(1, {parseAddress("10.8.0.1").value}));
+  struct stat st {};
+  ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "replaced by a file of its own";
+  EXPECT_NE(readAll("/etc/resolv.conf").find("nameserver 10.8.0.1\n"), std::string::npos);
+  EXPECT_EQ(readAll("/etc/real-resolv.conf"), kOriginal) << "the link's target is left alone";
+  dns->restore();
+  ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is back";
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+
+  // A plain file: same content and mode afterwards; a destroyed config object restores too.
+  ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
+  std::ofstream("/etc/resolv.conf") << kOriginal;
+  ::chmod("/etc/resolv.conf", 0640);
+  {
+    auto scoped = openDnsConfig();
+    ASSERT_FALSE(scoped->set(1, {parseAddress("10.8.0.2").value}));
+    EXPECT_NE(readAll("/etc/resolv.conf").find("nameserver 10.8.0.2\n"), std::string::npos);
+  }
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  ASSERT_EQ(::stat("/etc/resolv.conf", &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  EXPECT_NE(::access("/etc/.resolv.conf.quarlo", F_OK), 0) << "no temporary file left";
+}
+
+}  // namespace
+}  // namespace platform
