@@ -1,0 +1,93 @@
+#pragma once
+// What the bridge library's tests stand on: the library loaded with dlopen, temporary folders,
+// the real service as a child process, a scripted service that speaks the real protocol, and a
+// squatter that holds the channel as an ordinary user.
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/ipc.h"
+#include "kiv/kiv.h"
+
+namespace kivtest {
+
+// The seven exports of one loaded copy of the library.
+struct Kiv {
+  explicit Kiv(const std::string& path);
+  ~Kiv();
+  Kiv(const Kiv&) = delete;
+  Kiv& operator=(const Kiv&) = delete;
+
+  // The exports wrapped so that returned texts are copied and freed through kivFree.
+  std::string get();
+  std::string updState();
+  std::string error();
+
+  void* handle = nullptr;
+  decltype(&::kivOn) on = nullptr;
+  decltype(&::kivOff) off = nullptr;
+  decltype(&::kivGet) rawGet = nullptr;
+  decltype(&::kivUpdate) update = nullptr;
+  decltype(&::kivUpdState) rawUpdState = nullptr;
+  decltype(&::kivError) rawError = nullptr;
+  decltype(&::kivFree) free = nullptr;
+};
+
+// A folder unique to this process, removed with everything in it.
+struct TempDir {
+  explicit TempDir(const std::string& tag);
+  ~TempDir();
+  std::string path;
+};
+
+// quarlo-service run, with the channel and data folder of the test; points the library at it.
+class RealService {
+ public:
+  RealService(const std::string& binary, const std::string& socket, const std::string& stateDir);
+  ~RealService();
+  bool answering() const { return answering_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool answering_ = false;
+};
+
+// Serves the channel at a path with answers set by the test, and keeps every raw request line.
+class ScriptedService {
+ public:
+  explicit ScriptedService(const std::string& socket);
+  ~ScriptedService();
+  void answer(const std::string& cmd, ipc::Resp resp);
+  std::vector<std::string> requests();
+
+ private:
+  void serve(std::unique_ptr<platform::LocalConn> conn);
+  std::unique_ptr<platform::LocalListener> listener_;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::map<std::string, ipc::Resp> answers_;
+  std::vector<std::string> requests_;
+};
+
+// A socket at path held by a process running as nobody; counts the bytes it was sent.
+class Squatter {
+ public:
+  Squatter(const std::string& dir, const std::string& socket);
+  ~Squatter();
+  long bytesReceived() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::string countFile_;
+};
+
+// Points the library at the channel (the library reads it on every call).
+void useChannel(const std::string& socket);
+
+}  // namespace kivtest

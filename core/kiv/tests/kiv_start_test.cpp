@@ -1,0 +1,97 @@
+// The start-and-wait path: the library built with the child-process manager, so each answer of
+// a service manager (unreachable, no such service, started, never answering) happens for real.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "../messages.h"
+#include "child_service_manager.h"
+#include "kiv_fixture.h"
+
+namespace {
+
+using namespace kivtest;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class KivStart : public ::testing::Test {
+ protected:
+  KivStart() : dir_("kivstart"), scm_(dir_.path + "/scm"), kiv_(KIV_TESTSCM_LIBRARY) {
+    fs::create_directories(scm_);
+    useChannel(dir_.path + "/quarlo.sock");
+    ::setenv("STATE_DIRECTORY", (dir_.path + "/state").c_str(), 1);
+    ::setenv(platform::child::kFolderVariable, scm_.c_str(), 1);
+  }
+  ~KivStart() override {
+    // Whatever the manager started goes down with the test.
+    if (auto m = platform::child::connect(scm_); m.ok()) {
+      if (auto s = m.value->open("quarlo", platform::ServiceAccess::full); s.ok()) {
+        s.value->stop();
+        for (int i = 0; i < 200; ++i) {
+          auto q = s.value->query();
+          if (!q.ok() || q.value == platform::ServiceState::Stopped) break;
+          std::this_thread::sleep_for(25ms);
+        }
+      }
+    }
+  }
+  void install(const std::string& binary) {
+    auto m = platform::child::connect(scm_);
+    ASSERT_TRUE(m.ok());
+    platform::ServiceSpec spec;
+    spec.name = "quarlo";
+    spec.binaryPath = binary;
+    ASSERT_TRUE(m.value->create(spec).ok());
+  }
+  int count(const std::string& line) {
+    std::ifstream in(scm_ + "/calls.log");
+    int n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+  }
+
+  TempDir dir_;
+  std::string scm_;
+  Kiv kiv_;
+};
+
+TEST_F(KivStart, ManagerUnreachable) {
+  ::setenv(platform::child::kFolderVariable, (dir_.path + "/no-manager").c_str(), 1);
+  EXPECT_EQ(kiv_.get(), "");
+  EXPECT_EQ(kiv_.error(), kiv::kManagerUnavailable);
+}
+
+TEST_F(KivStart, ServiceNotInstalled) {
+  EXPECT_EQ(kiv_.update(), -1);
+  EXPECT_EQ(kiv_.error(), kiv::kNotInstalled);
+  EXPECT_EQ(count("start quarlo"), 0);
+}
+
+TEST_F(KivStart, ServiceThatNeverAnswersGivesUpAfterSixtyAttempts) {
+  const std::string silent = dir_.path + "/silent.sh";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  install(silent);
+  EXPECT_EQ(kiv_.on("c", nullptr, nullptr), -1);
+  EXPECT_EQ(kiv_.error(), kiv::kWontStart);
+  EXPECT_EQ(count("start quarlo"), 1);
+  EXPECT_EQ(count("query quarlo"), 60);
+}
+
+#ifdef QUARLO_SERVICE_BINARY
+TEST_F(KivStart, StoppedServiceIsStartedByTheFirstCall) {
+  install(QUARLO_SERVICE_BINARY);
+  EXPECT_EQ(kiv_.get(), "");
+  EXPECT_EQ(kiv_.error(), "");
+  EXPECT_EQ(count("start quarlo"), 1);
+  // It keeps running and answers the next call without another start.
+  EXPECT_EQ(kiv_.get(), "");
+  EXPECT_EQ(count("start quarlo"), 1);
+}
+#endif
+
+}  // namespace
