@@ -1,0 +1,168 @@
+#pragma once
+// Doubles for the service body's seams that record what they were asked, on the clock the test
+// drives, plus a temporary data folder.
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "svc/doubles.h"
+#include "svc/ops.h"
+#include "svc/service.h"
+
+namespace svc::testing {
+
+struct TunnelCall {
+  std::string op;  // "Up", "UpFB", "Down"
+  Clock::time_point at;
+  std::string conf;
+  std::string arg;  // the fallback record, or the ports joined with ","
+};
+
+class FakeTunnel final : public TunnelOps {
+ public:
+  explicit FakeTunnel(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+  // What the next bring-ups answer.
+  quarlo::Error upResult, upFbResult;
+  // Run inside Up / UpFB before they answer (slow bring-ups, throwing ones); may be empty.
+  std::function<void(const std::string& conf)> onUp;
+  std::function<void()> onMode;
+
+  quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override {
+    std::string joined;
+    for (const auto& p : ports) joined += (joined.empty() ? "" : ",") + p;
+    record("Up", conf, joined);
+    if (onUp) onUp(conf);
+    std::lock_guard lock(mu_);
+    return bringUp("kiv", upResult);
+  }
+  quarlo::Error UpFB(const std::string& conf, const std::string& fb) override {
+    record("UpFB", conf, fb);
+    if (onUp) onUp(conf);
+    std::lock_guard lock(mu_);
+    return bringUp("fb", upFbResult);
+  }
+  void Down() override {
+    record("Down", "", "");
+    std::lock_guard lock(mu_);
+    mode_.clear();
+    since_ = {};
+    handshake_ = {};
+  }
+  TunnelMode Mode() override {
+    if (onMode) onMode();
+    std::lock_guard lock(mu_);
+    return {mode_, since_};
+  }
+  std::string Stats() override {
+    std::lock_guard lock(mu_);
+    if (mode_.empty()) return "";
+    std::ostringstream out;
+    out << (mode_ == "fb" ? "mode=fb\n" : "public_key=abcd\nlisten_port=0\n");
+    if (handshake_ != Clock::time_point{} || mode_ == "kiv") {
+      out << "last_handshake_time_sec="
+          << std::chrono::duration_cast<std::chrono::seconds>(handshake_.time_since_epoch()).count() << "\n";
+    }
+    out << "rx_bytes=0\n";
+    return out.str();
+  }
+  std::string LastError() override {
+    std::lock_guard lock(mu_);
+    return lastError_;
+  }
+  std::vector<std::string> SplitPorts(const std::string& text) override { return NoTunnel().SplitPorts(text); }
+
+  // The test's hand on what runs.
+  void setRunning(std::string mode, Clock::time_point since) {
+    std::lock_guard lock(mu_);
+    mode_ = std::move(mode);
+    since_ = since;
+    handshake_ = {};
+  }
+  void setHandshake(Clock::time_point t) {
+    std::lock_guard lock(mu_);
+    handshake_ = t;
+  }
+  void setLastError(std::string text) {
+    std::lock_guard lock(mu_);
+    lastError_ = std::move(text);
+  }
+  std::vector<TunnelCall> calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  void record(const char* op, const std::string& conf, const std::string& arg) {
+    std::lock_guard lock(mu_);
+    calls_.push_back({op, now_(), conf, arg});
+  }
+  quarlo::Error bringUp(const char* mode, const quarlo::Error& result) {
+    // A failed bring-up leaves nothing running, as the real module does.
+    mode_ = result ? "" : mode;
+    since_ = result ? Clock::time_point{} : now_();
+    handshake_ = {};
+    if (result) lastError_ = result.text;
+    return result;
+  }
+
+  std::function<Clock::time_point()> now_;
+  std::mutex mu_;
+  std::string mode_;
+  Clock::time_point since_{};
+  Clock::time_point handshake_{};
+  std::string lastError_;
+  std::vector<TunnelCall> calls_;
+};
+
+class FakeUpdater final : public UpdaterOps {
+ public:
+  void startUpdate(uint32_t pid) override {
+    std::lock_guard lock(mu_);
+    pids.push_back(pid);
+  }
+  std::string updState() override { return "get 0.50"; }
+  void relaunch() override {
+    std::lock_guard lock(mu_);
+    relaunched++;
+  }
+  std::mutex mu_;
+  std::vector<uint32_t> pids;
+  int relaunched = 0;
+};
+
+// A fresh folder under the temp directory, removed with everything in it.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& tag) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("quarlo-svc-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace svc::testing
