@@ -1,0 +1,93 @@
+import QtQuick
+import Quarlo.Look
+
+// The app's push button: a terminal-like prompt and a monospaced label.
+ActionButtonBase {
+    id: root
+
+    readonly property color fillColor: primary ? Theme.primaryFill : Theme.otherFill
+    readonly property color labelColor: primary ? Theme.primaryLabel : Theme.otherLabel
+    readonly property real horizontalPadding: 18
+    readonly property real verticalPadding: 14
+    readonly property real gap: 8
+    readonly property real leadWidth: busy ? spinner.width + gap
+                                           : showsIcon ? iconItem.width + gap : promptMetrics.advanceWidth
+    readonly property real availableLabelWidth: Math.max(0, width - 2 * horizontalPadding - leadWidth)
+
+    implicitWidth: 2 * horizontalPadding + leadWidth + Math.ceil(labelMetrics.advanceWidth)
+    implicitHeight: Math.max(52, labelText.height + 2 * verticalPadding)
+    opacity: inactive ? 0.45 : 1.0
+
+    Accessible.role: Accessible.Button
+    Accessible.name: label
+    Accessible.onPressAction: activate()
+
+    TextMetrics { id: labelMetrics; font: labelText.font; text: root.label }
+    TextMetrics { id: promptMetrics; font: prompt.font; text: prompt.text }
+
+    Rectangle {
+        id: frame
+        anchors.fill: parent
+        color: root.fillColor
+        border.width: root.activeFocus ? 3 : (root.primary ? 0 : 1)
+        border.color: root.activeFocus ? Theme.focusLine : Theme.otherBorder
+        Behavior on color { ColorAnimation { duration: 200 } }
+        Behavior on border.color { ColorAnimation { duration: 200 } }
+    }
+
+    Rectangle {
+        id: focusOverlay
+        anchors.fill: parent
+        anchors.margins: 3
+        color: Theme.focusOverlay
+        visible: root.activeFocus
+    }
+
+    Row {
+        id: content
+        anchors.centerIn: parent
+        spacing: 0
+
+        BusySpinner {
+            id: spinner
+            visible: root.busy
+            color: root.labelColor
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        TintedIcon {
+            id: iconItem
+            visible: root.showsIcon
+            source: root.icon
+            color: root.labelColor
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Item { width: root.showsPrompt ? 0 : root.gap; height: 1 }
+        Text {
+            id: prompt
+            visible: root.showsPrompt
+            text: "> "
+            font.family: Theme.mono
+            font.pixelSize: 14
+            color: root.labelColor
+            opacity: 0.5
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            id: labelText
+            text: root.label
+            width: Math.min(Math.ceil(labelMetrics.advanceWidth), root.availableLabelWidth)
+            font.family: Theme.mono
+            font.pixelSize: 14
+            font.weight: Font.Medium
+            color: root.labelColor
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+
+    TapHandler {
+        enabled: root.interactive
+        onTapped: root.activate()
+    }
+}

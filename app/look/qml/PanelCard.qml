@@ -1,0 +1,39 @@
+import QtQuick
+import Quarlo.Look
+
+// A dark box with a faint top light, inside a thin frame a few pixels away.
+Item {
+    id: root
+    property real padding: 20
+    readonly property real frameGap: 4
+    default property alias content: inner.data
+
+    implicitWidth: inner.childrenRect.width + 2 * (padding + frameGap)
+    implicitHeight: inner.childrenRect.height + 2 * (padding + frameGap)
+
+    Rectangle {
+        anchors.fill: parent
+        color: "transparent"
+        border.width: 1
+        border.color: Theme.cardFrame
+    }
+    Rectangle {
+        id: box
+        anchors.fill: parent
+        anchors.margins: root.frameGap
+        gradient: Gradient {
+            GradientStop { position: 0.0; color: Theme.cardTop }
+            GradientStop { position: 1.0; color: Theme.cardBottom }
+        }
+        Rectangle {
+            anchors { left: parent.left; right: parent.right; top: parent.top }
+            height: 1
+            color: Theme.cardTopLine
+        }
+    }
+    Item {
+        id: inner
+        anchors.fill: box
+        anchors.margins: root.padding
+    }
+}

@@ -1,0 +1,71 @@
+#include "frame_clocks.h"
+
+namespace quarlo::look {
+
+TickerCommand EmblemClock::start() {
+  running_ = true;
+  lastUpdateMs_ = 0;
+  seconds_ = 0.0;  // the ticker's elapsed time starts again, and the reveal with it
+  return TickerCommand::Start;
+}
+
+TickerCommand EmblemClock::onFirstFrame(bool animationsDisabled) {
+  if (mode_ != Mode::WaitingForFirstFrame) return TickerCommand::None;
+  if (animationsDisabled) {
+    mode_ = Mode::Still;
+    seconds_ = kStillValue;
+    return TickerCommand::None;
+  }
+  mode_ = Mode::Animated;
+  return start();
+}
+
+TickerCommand EmblemClock::onLifecycle(Lifecycle state) {
+  if (mode_ != Mode::Animated) return TickerCommand::None;
+  if (state == Lifecycle::Resumed) return running_ ? TickerCommand::None : start();
+  if (!running_) return TickerCommand::None;
+  running_ = false;
+  return TickerCommand::Stop;
+}
+
+bool EmblemClock::onTick(std::int64_t elapsedMs) {
+  if (!running_ || elapsedMs - lastUpdateMs_ < kMinStepMs) return false;
+  lastUpdateMs_ = elapsedMs;
+  seconds_ = static_cast<double>(elapsedMs) / 1000.0;
+  return true;
+}
+
+TickerCommand BackdropClock::setAnimationsDisabled(bool disabled) {
+  animationsDisabled_ = disabled;
+  return reconcile();
+}
+
+TickerCommand BackdropClock::onLifecycle(Lifecycle state) {
+  // A window that merely lost focus keeps its backdrop moving.
+  active_ = state == Lifecycle::Resumed || state == Lifecycle::Inactive;
+  return reconcile();
+}
+
+TickerCommand BackdropClock::reconcile() {
+  const bool wanted = active_ && !animationsDisabled_;
+  if (running_ && !wanted) {
+    offsetMs_ = milliseconds_;
+    running_ = false;
+    return TickerCommand::Stop;
+  }
+  if (!running_ && wanted) {
+    lastUpdateMs_ = 0;
+    running_ = true;
+    return TickerCommand::Start;
+  }
+  return TickerCommand::None;
+}
+
+bool BackdropClock::onTick(std::int64_t elapsedMs) {
+  if (!running_ || elapsedMs - lastUpdateMs_ < kMinStepMs) return false;
+  lastUpdateMs_ = elapsedMs;
+  milliseconds_ = offsetMs_ + static_cast<double>(elapsedMs);
+  return true;
+}
+
+}  // namespace quarlo::look

@@ -1,0 +1,67 @@
+#include "text_art_backdrop.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+
+#include "app_lifecycle.h"
+#include "motion_setting.h"
+#include "text_art_painters.h"
+
+namespace quarlo::look {
+
+TextArtBackdrop::TextArtBackdrop(QQuickItem* parent)
+    : QQuickPaintedItem(parent), ticker_([this](qint64 ms) { onTick(ms); }) {
+  setFillColor(Qt::transparent);
+  if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    connect(app, &QGuiApplication::applicationStateChanged, this, &TextArtBackdrop::onLifecycle);
+  apply(clock_.start());
+}
+
+TextArtBackdrop::~TextArtBackdrop() { ticker_.stop(); }
+
+void TextArtBackdrop::setIntensity(qreal value) {
+  if (qFuzzyCompare(intensity_ + 1.0, value + 1.0)) return;
+  intensity_ = value;
+  emit intensityChanged();
+  update();
+}
+
+void TextArtBackdrop::paint(QPainter* painter) {
+  paintBackdropFrame(*painter, width(), height(), clock_.paintSeconds(), intensity_);
+}
+
+void TextArtBackdrop::itemChange(ItemChange change, const ItemChangeData& data) {
+  QQuickPaintedItem::itemChange(change, data);
+  // A new window or a return to the screen is when the system setting may have changed.
+  if (change == ItemSceneChange || (change == ItemVisibleHasChanged && data.boolValue))
+    readMotionSetting();
+}
+
+void TextArtBackdrop::readMotionSetting() {
+  const bool disabled = systemAnimationsDisabled();
+  if (disabled == clock_.animationsDisabled()) return;
+  apply(clock_.setAnimationsDisabled(disabled));
+  update();
+}
+
+void TextArtBackdrop::onLifecycle(Qt::ApplicationState state) {
+  apply(clock_.onLifecycle(lifecycleFromQt(state)));
+}
+
+void TextArtBackdrop::onTick(qint64 elapsedMs) {
+  if (!clock_.onTick(elapsedMs)) return;
+  emit clockChanged();
+  update();
+}
+
+void TextArtBackdrop::apply(TickerCommand command) {
+  if (command == TickerCommand::Start) {
+    ticker_.stop();
+    ticker_.start();
+  } else if (command == TickerCommand::Stop) {
+    ticker_.stop();
+  }
+  if (command != TickerCommand::None) emit clockChanged();
+}
+
+}  // namespace quarlo::look

@@ -1,0 +1,50 @@
+#pragma once
+#include <QQuickPaintedItem>
+#include <QtQml/qqmlregistration.h>
+
+#include "frame_clocks.h"
+#include "frame_ticker.h"
+
+namespace quarlo::look {
+
+// The moving character field behind a screen. Its children (the screen's content) lie on
+// top; the field repaints only its own layer, never them.
+class TextArtBackdrop : public QQuickPaintedItem {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(qreal intensity READ intensity WRITE setIntensity NOTIFY intensityChanged)
+  Q_PROPERTY(qreal clock READ clock NOTIFY clockChanged)
+  Q_PROPERTY(bool ticking READ ticking NOTIFY clockChanged)
+  Q_PROPERTY(bool animationsDisabled READ animationsDisabled NOTIFY clockChanged)
+
+ public:
+  explicit TextArtBackdrop(QQuickItem* parent = nullptr);
+  ~TextArtBackdrop() override;
+
+  qreal intensity() const { return intensity_; }
+  void setIntensity(qreal value);
+  qreal clock() const { return clock_.milliseconds(); }
+  bool ticking() const { return clock_.ticking(); }
+  bool animationsDisabled() const { return clock_.animationsDisabled(); }
+
+  void paint(QPainter* painter) override;
+
+ signals:
+  void intensityChanged();
+  void clockChanged();
+
+ protected:
+  void itemChange(ItemChange change, const ItemChangeData& data) override;
+
+ private:
+  void readMotionSetting();
+  void onLifecycle(Qt::ApplicationState state);
+  void onTick(qint64 elapsedMs);
+  void apply(TickerCommand command);
+
+  qreal intensity_ = 0.0;
+  BackdropClock clock_;
+  FrameTicker ticker_;
+};
+
+}  // namespace quarlo::look

@@ -1,0 +1,103 @@
+#include "text_art_painters.h"
+
+#include <QFontMetricsF>
+#include <QPaintDevice>
+#include <QRadialGradient>
+
+#include "glyph_cache.h"
+
+namespace quarlo::look {
+
+namespace {
+
+// QFont takes whole pixel sizes only; the emblem's size scales with its width, so the size
+// goes in as points for the device's resolution.
+QFont monoFont(const QPaintDevice* device, double pixelSize) {
+  QFont font(QString::fromLatin1(kMonoFamily));
+  const int dpi = device ? device->logicalDpiY() : 96;
+  font.setPointSizeF(pixelSize * 72.0 / (dpi > 0 ? dpi : 96));
+  font.setKerning(false);
+  font.setHintingPreference(QFont::PreferNoHinting);
+  return font;
+}
+
+// A line box lineHeight tall with the font's ascent and descent scaled into it: where its
+// baseline sits below the box top.
+double baselineInBox(const QFontMetricsF& metrics, double lineHeight) {
+  const double glyphHeight = metrics.ascent() + metrics.descent();
+  return glyphHeight > 0 ? lineHeight * metrics.ascent() / glyphHeight : lineHeight;
+}
+
+QColor rgb(std::uint32_t value) { return QColor::fromRgb(static_cast<QRgb>(value) | 0xFF000000u); }
+
+}  // namespace
+
+void paintEmblemFrame(QPainter& painter, double width, const EmblemFrame& frame) {
+  const double cell = width / kEmblemColumns;
+  const double rowHeight = kEmblemRowFactor * cell;
+  auto& cache = sharedEmblemGlyphCache();
+  cache.useRowHeight(rowHeight);
+  if (cell <= 0) return;
+
+  const double fontSize = 0.92 * rowHeight;
+  const QFont font = monoFont(painter.device(), fontSize);
+  const QFontMetricsF metrics(font, painter.device());
+  // QStaticText is placed by its top (the ascent line); the rules place the line box.
+  const double dy = baselineInBox(metrics, fontSize) - metrics.ascent();
+
+  painter.save();
+  painter.setFont(font);
+  std::uint32_t penColour = 0;
+  bool penSet = false;
+  for (const auto& cell_ : emblemCells()) {
+    const auto glyph = emblemGlyph(cell_, frame);
+    if (!glyph) continue;
+    if (!penSet || penColour != glyph->colour) {
+      painter.setPen(rgb(glyph->colour));
+      penColour = glyph->colour;
+      penSet = true;
+    }
+    painter.setOpacity(glyph->alphaLevel / 8.0);
+    const auto& text = cache.glyph(glyph->character, glyph->alphaLevel, glyph->colour, font);
+    painter.drawStaticText(QPointF(glyph->drawColumn * cell, glyph->row * rowHeight + dy), text);
+  }
+  painter.restore();
+}
+
+void paintBackdropFrame(QPainter& painter, double width, double height, double t,
+                        double intensity) {
+  painter.save();
+  const auto glow = backdropGlow(width, height, t, intensity);
+  if (glow.radius > 0) {
+    QColor centre = rgb(kBackdropGlowColour);
+    centre.setAlphaF(static_cast<float>(glow.centreOpacity));
+    QColor rim = centre;
+    rim.setAlphaF(0.0f);
+    QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.radius);
+    gradient.setColorAt(0.0, centre);
+    gradient.setColorAt(1.0, rim);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawEllipse(QPointF(glow.centreX, glow.centreY), glow.radius, glow.radius);
+  }
+
+  QFont font(QString::fromLatin1(kMonoFamily));
+  font.setPixelSize(13);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+  font.setKerning(false);
+  const QFontMetricsF metrics(font, painter.device());
+  const double baseline = baselineInBox(metrics, 16.0);
+
+  painter.setFont(font);
+  painter.setPen(rgb(kBackdropTextColour));
+  painter.setOpacity(backdropTextOpacity(intensity));
+  const auto grid = backdropGrid(width, height);
+  for (int row = 0; row < grid.rows; ++row) {
+    const std::string line = backdropLine(row, grid, t);
+    painter.drawText(QPointF(-4.5, 16.0 * row + baseline),
+                     QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+  }
+  painter.restore();
+}
+
+}  // namespace quarlo::look
