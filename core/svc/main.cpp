@@ -1,12 +1,51 @@
-// quarlo-service: the tunnel service program.
+// quarlo-service: the tunnel service program. Started by the machine's service manager it runs
+// the service and ignores its command line; otherwise its first argument is the command.
 #include <cstdio>
 #include <string>
 
+#include "platform/service_host.h"
+#include "platform/service_manager.h"
+#include "svc/install.h"
+#include "svc/managed.h"
 #include "svc/run.h"
+#include "svc/state.h"
+
+namespace {
+
+int fail(const quarlo::Error& e) {
+  std::string line = e.text.empty() ? "ошибка " + std::to_string(e.code) : e.text;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return 1;
+}
+
+int installCommand() {
+  auto exe = platform::executablePath();
+  if (!exe.ok()) return fail(exe.error);
+  auto manager = platform::connectServiceManager(platform::ManagerAccess::full);
+  if (!manager.ok()) return fail(manager.error);
+  if (quarlo::Error e = svc::install(*manager.value, exe.value)) return fail(e);
+  return 0;
+}
+
+int uninstallCommand() {
+  auto manager = platform::connectServiceManager(platform::ManagerAccess::full);
+  if (!manager.ok()) return fail(manager.error);
+  if (quarlo::Error e = svc::uninstall(*manager.value, svc::StateFile::defaultFolder())) return fail(e);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const std::string cmd = argc > 1 ? argv[1] : "";
+  if (platform::startedByServiceManager()) {
+    auto host = platform::serviceHost();  // before any thread: it takes the stop signals
+    return svc::runManaged(*host, [](svc::StopSignal& stop) { return svc::runService(stop); });
+  }
+  const std::string cmd = argc > 1 && argv[1] ? argv[1] : "";
+  if (cmd == "install") return installCommand();
+  if (cmd == "uninstall") return uninstallCommand();
   if (cmd == "run") return svc::runInConsole();
-  std::fprintf(stderr, "команды: install | uninstall | run\n");
-  return 1;
+  return fail(quarlo::Error("команды: install | uninstall | run"));
 }

@@ -1,0 +1,17 @@
+# Included from core/svc: the program's commands and its life under the service manager.
+set(_cmd ${CMAKE_CURRENT_LIST_DIR})
+
+add_library(quarlo_svc_commands STATIC ${_cmd}/install.cpp ${_cmd}/managed.cpp)
+target_include_directories(quarlo_svc_commands PUBLIC ${_cmd}/include)
+target_link_libraries(quarlo_svc_commands PUBLIC quarlo_base quarlo_platform_api Threads::Threads)
+
+target_link_libraries(quarlo-service PRIVATE quarlo_svc_commands quarlo_platform_service_manager
+                      quarlo_platform_service_host)
+
+if(QUARLO_TESTS)
+  quarlo_test(svc_commands_test
+    SOURCES ${_cmd}/tests/install_test.cpp ${_cmd}/tests/managed_test.cpp ${_cmd}/tests/program_test.cpp
+    LIBS quarlo_svc_commands quarlo_platform_service_child quarlo_ipc)
+  target_compile_definitions(svc_commands_test PRIVATE QUARLO_SERVICE_BINARY="$<TARGET_FILE:quarlo-service>")
+  add_dependencies(svc_commands_test quarlo-service)
+endif()
