@@ -1,6 +1,7 @@
 #pragma once
 // The public face of the WireGuard-protocol device. The tunnel module uses only this:
 // create on an adapter, set, get, up, close. Everything else in core/wg is private.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,5 +45,35 @@ class Device {
 
 // Creates the device on ADAPTER (taking ownership) with the platform's UDP binding.
 quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log);
+
+// The time the protocol's timers run on. Tests hand in a clock they move by hand, so the
+// timer rules (rekey at 120 s and the like) are exercised without waiting.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t monotonicNs() = 0;  // never goes back
+  virtual int64_t wallNs() = 0;       // since the Unix epoch: handshake times and timestamps
+};
+std::shared_ptr<Clock> systemClock();
+
+struct DeviceOptions {
+  std::shared_ptr<Clock> clock;  // the system clock when empty
+};
+quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log,
+                                                     DeviceOptions options);
+
+// The configuration protocol over the platform's socket (on Linux /var/run/wireguard/NAME.sock),
+// so the standard tools read and set the device. Destroying it stops serving and removes the
+// socket. DEVICE must outlive it.
+class ConfigServer {
+ public:
+  virtual ~ConfigServer() = default;
+  virtual std::string path() const = 0;
+};
+quarlo::Result<std::unique_ptr<ConfigServer>> serveConfig(Device& device, const std::string& name);
+
+// One request of that socket protocol ("get=1\n\n" or "set=1\n...\n\n") answered as the
+// socket answers it, ending with "errno=N\n\n".
+std::string answerConfigRequest(Device& device, std::string_view request);
 
 }  // namespace wg

@@ -1,0 +1,198 @@
+// Crypto seam backend for Linux: OpenSSL 3 for BLAKE2s, ChaCha20-Poly1305 and randomness,
+// libsodium for X25519 and XChaCha20-Poly1305 (OpenSSL has no XChaCha).
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sodium.h>
+
+#include <cstring>
+#include <memory>
+
+#include "crypto.h"
+
+namespace wg::crypto {
+namespace {
+
+// Fetched once: fetching per call would search the provider tables on every packet.
+const EVP_MD* blake2s() {
+  static EVP_MD* md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  return md;
+}
+EVP_MAC* blake2sMac() {
+  static EVP_MAC* m = EVP_MAC_fetch(nullptr, "BLAKE2SMAC", nullptr);
+  return m;
+}
+const EVP_CIPHER* chacha() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
+// One context per thread and purpose: allocating a context per packet is what we avoid.
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+struct DigestCtx {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~DigestCtx() { EVP_MD_CTX_free(ctx); }
+};
+
+void nonceOf(uint64_t counter, uint8_t nonce[12]) {
+  std::memset(nonce, 0, 4);
+  for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(counter >> (8 * i));
+}
+
+}  // namespace
+
+bool init() {
+  if (sodium_init() < 0) return false;
+  return blake2s() && blake2sMac() && chacha();
+}
+
+void randomBytes(uint8_t* out, size_t n) {
+  if (RAND_bytes(out, int(n)) != 1) randombytes_buf(out, n);
+}
+
+uint32_t randomU32() {
+  uint32_t v;
+  randomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
+  return v;
+}
+
+Key generatePrivate() {
+  Key k;
+  randomBytes(k.data(), k.size());
+  k[0] &= 248;
+  k[31] = (k[31] & 127) | 64;
+  return k;
+}
+
+Key publicFromPrivate(const Key& priv) {
+  Key pub{};
+  crypto_scalarmult_base(pub.data(), priv.data());
+  return pub;
+}
+
+bool shared(Key& out, const Key& priv, const Key& pub) {
+  return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
+}
+
+Hash hash(std::initializer_list<std::span<const uint8_t>> parts) {
+  thread_local DigestCtx d;
+  Hash h{};
+  EVP_DigestInit_ex(d.ctx, blake2s(), nullptr);
+  for (auto p : parts) EVP_DigestUpdate(d.ctx, p.data(), p.size());
+  unsigned int n = 0;
+  EVP_DigestFinal_ex(d.ctx, h.data(), &n);
+  return h;
+}
+
+Mac mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
+  Mac out{};
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2sMac());
+  size_t size = kMacSize;
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
+                         OSSL_PARAM_construct_end()};
+  size_t n = 0;
+  if (ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1) {
+    EVP_MAC_update(ctx, data.data(), data.size());
+    EVP_MAC_final(ctx, out.data(), &n, out.size());
+  }
+  EVP_MAC_CTX_free(ctx);
+  return out;
+}
+
+Hash hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key.size() > kBlock) {
+    Hash kh = hash({key});
+    std::memcpy(k, kh.data(), kh.size());
+  } else {
+    std::memcpy(k, key.data(), key.size());
+  }
+  uint8_t ipad[kBlock], opad[kBlock];
+  for (size_t i = 0; i < kBlock; ++i) {
+    ipad[i] = k[i] ^ 0x36;
+    opad[i] = k[i] ^ 0x5c;
+  }
+  thread_local DigestCtx d;
+  Hash inner{};
+  unsigned int n = 0;
+  EVP_DigestInit_ex(d.ctx, blake2s(), nullptr);
+  EVP_DigestUpdate(d.ctx, ipad, kBlock);
+  for (auto p : parts) EVP_DigestUpdate(d.ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(d.ctx, inner.data(), &n);
+  Hash out = hash({std::span<const uint8_t>(opad, kBlock), inner});
+  wipe(k, sizeof k);
+  wipe(ipad, sizeof ipad);
+  wipe(opad, sizeof opad);
+  return out;
+}
+
+void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, Hash* t2, Hash* t3) {
+  Hash prk = hmac(ck, {input});
+  const uint8_t one = 1, two = 2, three = 3;
+  Hash a = hmac(prk, {std::span<const uint8_t>(&one, 1)});
+  if (t2 || t3) {
+    Hash b = hmac(prk, {a, std::span<const uint8_t>(&two, 1)});
+    if (t3) *t3 = hmac(prk, {b, std::span<const uint8_t>(&three, 1)});
+    if (t2) *t2 = b;
+    wipe(b.data(), b.size());
+  }
+  if (t1) *t1 = a;
+  wipe(a.data(), a.size());
+  wipe(prk.data(), prk.size());
+}
+
+bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
+          std::span<const uint8_t> ad, uint8_t* out) {
+  thread_local CipherCtx c;
+  uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  int n = 0;
+  if (EVP_EncryptInit_ex2(c.ctx, chacha(), key.data(), nonce, nullptr) != 1) return false;
+  if (!ad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
+  if (len && EVP_EncryptUpdate(c.ctx, out, &n, in, int(len)) != 1) return false;
+  if (EVP_EncryptFinal_ex(c.ctx, out + len, &n) != 1) return false;
+  return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + len) == 1;
+}
+
+bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
+          std::span<const uint8_t> ad, uint8_t* out) {
+  if (len < kTagSize) return false;
+  thread_local CipherCtx c;
+  uint8_t nonce[12];
+  nonceOf(counter, nonce);
+  size_t plain = len - kTagSize;
+  uint8_t tag[kTagSize];
+  std::memcpy(tag, in + plain, kTagSize);  // in may alias out
+  int n = 0;
+  if (EVP_DecryptInit_ex2(c.ctx, chacha(), key.data(), nonce, nullptr) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1) return false;
+  if (!ad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
+  if (plain && EVP_DecryptUpdate(c.ctx, out, &n, in, int(plain)) != 1) return false;
+  return EVP_DecryptFinal_ex(c.ctx, out + plain, &n) == 1;
+}
+
+bool xseal(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, size_t len,
+           std::span<const uint8_t> ad, uint8_t* out) {
+  unsigned long long n = 0;
+  return crypto_aead_xchacha20poly1305_ietf_encrypt(out, &n, in, len, ad.data(), ad.size(), nullptr,
+                                                    nonce, key.data()) == 0;
+}
+
+bool xopen(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, size_t len,
+           std::span<const uint8_t> ad, uint8_t* out) {
+  unsigned long long n = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out, &n, nullptr, in, len, ad.data(), ad.size(),
+                                                    nonce, key.data()) == 0;
+}
+
+bool equal(const uint8_t* a, const uint8_t* b, size_t n) { return CRYPTO_memcmp(a, b, n) == 0; }
+
+void wipe(void* p, size_t n) { OPENSSL_cleanse(p, n); }
+
+}  // namespace wg::crypto

@@ -1,0 +1,138 @@
+// The adapter on Linux: a TUN interface without packet information headers. The interface
+// lives as long as its descriptor, so closing it is what removes the adapter.
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "io.h"
+
+namespace wg {
+namespace {
+
+quarlo::Error sysError(const std::string& what) {
+  int e = errno;
+  return quarlo::Error(what + ": " + std::strerror(e), e);
+}
+
+class TunAdapter : public PacketAdapter {
+ public:
+  TunAdapter(int fd, std::string name, int mtu, int index) : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index) {}
+  ~TunAdapter() override {
+    stop();
+    ::close(fd_);
+  }
+  std::string name() const override { return name_; }
+  int index() const override { return index_; }
+  int mtu() const override { return mtu_; }
+
+  quarlo::Error start(Receive onPacket, uint8_t* buffer, size_t bufferSize) override {
+    if (reader_.joinable()) return {};
+    if (auto e = setLinkUp()) return e;
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_ < 0) return sysError("eventfd");
+    reader_ = std::thread([this, onPacket = std::move(onPacket), buffer, bufferSize] {
+      try {
+        readLoop(onPacket, buffer, bufferSize);
+      } catch (...) {
+        // A failing packet must not end the process; the reader just stops.
+      }
+    });
+    return {};
+  }
+
+  void stop() override {
+    if (!reader_.joinable()) return;
+    uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    reader_.join();
+    ::close(wake_);
+    wake_ = -1;
+  }
+
+  bool write(const uint8_t* packet, size_t len) override {
+    return ::write(fd_, packet, len) == ssize_t(len);
+  }
+
+ private:
+  quarlo::Error setLinkUp() {
+    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return sysError("socket");
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    quarlo::Error err;
+    if (ioctl(s, SIOCGIFFLAGS, &ifr) < 0) {
+      err = sysError("SIOCGIFFLAGS " + name_);
+    } else if (!(ifr.ifr_flags & IFF_UP)) {
+      ifr.ifr_flags |= IFF_UP;
+      if (ioctl(s, SIOCSIFFLAGS, &ifr) < 0) err = sysError("SIOCSIFFLAGS " + name_);
+    }
+    ::close(s);
+    return err;
+  }
+
+  void readLoop(const Receive& onPacket, uint8_t* buffer, size_t bufferSize) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    for (;;) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      ssize_t n = ::read(fd_, buffer, bufferSize);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        return;
+      }
+      if (n > 0) onPacket(buffer, size_t(n));
+    }
+  }
+
+  int fd_;
+  std::string name_;
+  int mtu_;
+  int index_;
+  int wake_ = -1;
+  std::thread reader_;
+};
+
+}  // namespace
+
+quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu) {
+  if (name.empty() || name.size() >= IFNAMSIZ) return quarlo::Error("invalid interface name \"" + name + "\"", EINVAL);
+  if (mtu < 576 || mtu > 65535) return quarlo::Error("invalid MTU " + std::to_string(mtu), EINVAL);
+  int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return sysError("/dev/net/tun");
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    auto e = sysError("TUNSETIFF " + name);
+    ::close(fd);
+    return e;
+  }
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq mtuReq{};
+  std::strncpy(mtuReq.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+  mtuReq.ifr_mtu = mtu;
+  if (s < 0 || ioctl(s, SIOCSIFMTU, &mtuReq) < 0) {
+    auto e = sysError("MTU of " + name);
+    if (s >= 0) ::close(s);
+    ::close(fd);
+    return e;
+  }
+  ::close(s);
+  int index = int(if_nametoindex(ifr.ifr_name));
+  return std::unique_ptr<Adapter>(new TunAdapter(fd, ifr.ifr_name, mtu, index));
+}
+
+}  // namespace wg
