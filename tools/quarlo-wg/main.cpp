@@ -1,0 +1,103 @@
+// quarlo-wg [-f] NAME: runs our WireGuard-protocol device on a new TUN interface NAME and
+// serves the configuration protocol on the standard socket, so `wg` and `ip` configure it.
+// Without -f it detaches once the interface and the socket are ready.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "wg/device.h"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: quarlo-wg [-f] NAME\n");
+  return 2;
+}
+
+int run(const std::string& name, int readyFd) {
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  sigaddset(&sigs, SIGHUP);
+  // Blocked before any thread starts, so every thread inherits the mask and sigwait gets them.
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  int mtu = 1420;
+  if (const char* m = std::getenv("QUARLO_WG_MTU")) mtu = std::atoi(m);
+  auto adapter = wg::createAdapter(name, mtu);
+  if (!adapter.ok()) {
+    std::fprintf(stderr, "quarlo-wg: %s\n", adapter.error.text.c_str());
+    return 1;
+  }
+  bool debug = std::getenv("QUARLO_WG_DEBUG") != nullptr;
+  wg::Logger log;
+  if (debug) log.debug = [](const std::string& s) { std::fprintf(stderr, "debug: %s\n", s.c_str()); };
+  log.error = [](const std::string& s) { std::fprintf(stderr, "error: %s\n", s.c_str()); };
+  auto device = wg::createDevice(std::move(adapter.value), log);
+  if (!device.ok()) {
+    std::fprintf(stderr, "quarlo-wg: %s\n", device.error.text.c_str());
+    return 1;
+  }
+  if (auto e = device.value->up()) {
+    std::fprintf(stderr, "quarlo-wg: up: %s\n", e.text.c_str());
+    return 1;
+  }
+  auto server = wg::serveConfig(*device.value, name);
+  if (!server.ok()) {
+    std::fprintf(stderr, "quarlo-wg: %s\n", server.error.text.c_str());
+    device.value->close();
+    return 1;
+  }
+  if (readyFd >= 0) {
+    (void)!write(readyFd, "1", 1);
+    close(readyFd);
+  }
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  server.value.reset();
+  device.value->close();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool foreground = false;
+  std::string name;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-f" || a == "--foreground")
+      foreground = true;
+    else if (!a.empty() && a[0] == '-')
+      return usage();
+    else if (name.empty())
+      name = a;
+    else
+      return usage();
+  }
+  if (name.empty()) return usage();
+  if (foreground) return run(name, -1);
+
+  int pipefd[2];
+  if (pipe(pipefd) < 0) return 1;
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    close(pipefd[0]);
+    setsid();
+    return run(name, pipefd[1]);
+  }
+  close(pipefd[1]);
+  char c;
+  // The parent returns success only once the child reports the device ready.
+  if (read(pipefd[0], &c, 1) == 1) return 0;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
