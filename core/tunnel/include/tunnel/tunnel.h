@@ -1,0 +1,59 @@
+#pragma once
+// The tunnel module: at most one running tunnel, brought up from the configuration text with
+// its adapter, device, addresses, routes, DNS, firewall and the pinned route to the peer.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "svc/ops.h"
+#include "tunnel/conf.h"
+#include "wg/device.h"
+
+namespace tunnel {
+
+// The tunnel's own datagrams carry this socket mark; the firewall lets them leave.
+inline constexpr uint32_t kDeviceMark = 0x51a7;
+inline constexpr const char* kAdapterName = "quarlo";
+
+// How the module gets its device; the WireGuard-protocol device of this product by default.
+struct DeviceMaker {
+  std::function<quarlo::Result<std::unique_ptr<wg::Adapter>>(const std::string& name, int mtu)> adapter;
+  std::function<quarlo::Result<std::unique_ptr<wg::Device>>(std::unique_ptr<wg::Adapter>, wg::Logger)> device;
+};
+DeviceMaker productDevice();
+
+struct Tunnel;
+
+class Module final : public svc::TunnelOps {
+ public:
+  explicit Module(DeviceMaker maker = productDevice(), std::string adapterName = kAdapterName);
+  ~Module() override;
+
+  quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override;
+  // The fallback channel is not part of this build: it fails, and the caller goes on with Up.
+  quarlo::Error UpFB(const std::string& conf, const std::string& fb) override;
+  void Down() override;
+  svc::TunnelMode Mode() override;
+  std::string Stats() override;
+  std::string LastError() override;
+  std::vector<std::string> SplitPorts(const std::string& text) override;
+
+ private:
+  quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports);
+  void start(const std::shared_ptr<Tunnel>& t);
+  void setErr(const std::string& text);
+  quarlo::Error done(quarlo::Error result);
+
+  DeviceMaker maker_;
+  std::string adapterName_;
+  std::mutex mu_;  // the module lock: the current tunnel and the last error
+  std::shared_ptr<Tunnel> current_;
+  std::string lastError_;
+};
+
+inline constexpr const char* kErrNoFallback = "запасной канал недоступен";
+
+}  // namespace tunnel

@@ -1,0 +1,165 @@
+#include "tunnel/tunnel.h"
+
+#include "tunnel_state.h"
+
+namespace tunnel {
+
+void close(Tunnel& t) {
+  if (t.watch.stop) t.watch.stop->raise();
+  if (t.follower.joinable()) t.follower.join();
+  t.watch.running.reset();
+  if (t.wall) {
+    t.filter->disable();
+    t.wall = false;
+  }
+  // On Windows the adapter takes its DNS servers with it; here they are put back explicitly.
+  if (t.dnsSet) {
+    t.dns->restore();
+    t.dnsSet = false;
+  }
+  {
+    std::unique_lock lock(t.devMu);
+    if (t.dev && !t.devClosed) t.dev->close();
+    t.devClosed = true;
+  }
+  std::lock_guard lock(t.mu);
+  if (t.host && t.phys != 0) {
+    t.routes->deleteRoute({*t.host, t.phys, t.hop, 0});
+    t.phys = 0;
+  }
+}
+
+Module::Module(DeviceMaker maker, std::string adapterName)
+    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {}
+
+Module::~Module() { Down(); }
+
+void Module::setErr(const std::string& text) {
+  std::lock_guard lock(mu_);
+  lastError_ = text;
+}
+
+quarlo::Error Module::done(quarlo::Error result) {
+  setErr(result.text);
+  return result;
+}
+
+quarlo::Error Module::Up(const std::string& conf, const std::vector<std::string>& ports) {
+  Down();
+  try {
+    return done(upPrimary(conf, ports));
+  } catch (const std::exception& e) {
+    return done(quarlo::Error(std::string("запуск: ") + e.what()));
+  }
+}
+
+quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::string>& ports) {
+  auto conf = parseConf(text);
+  if (!conf.ok()) return conf.error;
+  auto endpoint = resolve(conf.value);
+  if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
+  auto settings = uapi(conf.value);
+  if (!settings.ok()) return settings.error;
+
+  auto t = std::make_shared<Tunnel>();
+  t->since = WallClock::now();
+  t->adapterName = adapterName_;
+  auto fail = [&](quarlo::Error err) {
+    close(*t);
+    return err;
+  };
+
+  if (auto err = pin(*t, endpoint.value.addr)) return fail(err);
+
+  auto adapter = maker_.adapter(adapterName_, conf.value.MTU);
+  if (!adapter.ok()) return fail(adapter.error.wrap("сетевой адаптер: "));
+  t->luid = adapter.value->index();
+
+  wg::Logger log;
+  log.debug = [](const std::string&) {};
+  log.error = [this](const std::string& line) { setErr(line); };
+  auto dev = maker_.device(std::move(adapter.value), std::move(log));
+  if (!dev.ok()) return fail(dev.error.wrap("сетевой адаптер: "));
+  t->dev = std::move(dev.value);
+
+  // The mark lets the firewall tell the tunnel's own datagrams from everything else.
+  std::string deviceSettings = "fwmark=" + std::to_string(kDeviceMark) + "\n" + settings.value;
+  if (auto err = t->dev->set(deviceSettings)) return fail(err.wrap("настройки: "));
+
+  if (auto err = iface(*t, conf.value)) return fail(err);
+  if (auto err = t->dev->up()) return fail(err.wrap("запуск: "));
+
+  t->watch = watch(*t->dev, settings.value, ports);
+  start(t);
+  return {};
+}
+
+void Module::start(const std::shared_ptr<Tunnel>& t) {
+  t->follower = std::thread([t] {
+    try {
+      follow(t);
+    } catch (...) {
+    }
+  });
+  std::lock_guard lock(mu_);
+  current_ = t;
+}
+
+quarlo::Error Module::UpFB(const std::string&, const std::string&) {
+  // The running tunnel stays: without a fallback channel the primary one is all there is.
+  return done(quarlo::Error(kErrNoFallback));
+}
+
+void Module::Down() {
+  std::shared_ptr<Tunnel> t;
+  {
+    std::lock_guard lock(mu_);
+    t.swap(current_);
+  }
+  if (t) close(*t);
+}
+
+svc::TunnelMode Module::Mode() {
+  std::lock_guard lock(mu_);
+  if (!current_) return {};
+  return {"kiv", current_->since};
+}
+
+std::string Module::Stats() {
+  std::shared_ptr<Tunnel> t;
+  {
+    std::lock_guard lock(mu_);
+    t = current_;
+  }
+  if (!t) return {};
+  quarlo::Result<std::string> text;
+  {
+    std::shared_lock lock(t->devMu);
+    if (!t->dev || t->devClosed) return {};
+    text = t->dev->get();
+  }
+  if (!text.ok()) return {};
+  std::string out;
+  std::string_view rest = text.value;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    std::string_view key = line.substr(0, line.find('='));
+    if (key != "private_key" && key != "preshared_key" && !line.empty()) {
+      out += line;
+      out += '\n';
+    }
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string Module::LastError() {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+std::vector<std::string> Module::SplitPorts(const std::string& text) { return tunnel::SplitPorts(text); }
+
+}  // namespace tunnel

@@ -1,0 +1,243 @@
+// The tunnel module brought up for real inside a client namespace, against a wireguard-go
+// server in a peer namespace that is also the client's gateway:
+//
+//   client (this process)  eth0 10.50.0.2 ── 10.50.0.1 eth0p  peer, endpoint 10.60.0.1
+//                          [eth1 10.51.0.2 ── 10.51.0.1 eth1p, for two default routes]
+//   tunnel 10.8.0.2 ─────────────────────────────────────────── 10.8.0.1
+#include "tunnel/tunnel.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "netns.h"
+#include "wggo_device.h"
+
+namespace tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::Netns;
+using platform::testing::sh;
+using platform::testing::shOut;
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+constexpr const char* kResolv = "nameserver 192.0.2.53\n";
+
+class ModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(entered_.ok());
+    clientPriv_ = trimmed(shOut("wg genkey"));
+    clientPub_ = trimmed(shOut("echo " + clientPriv_ + " | wg pubkey"));
+    serverPriv_ = trimmed(shOut("wg genkey"));
+    serverPub_ = trimmed(shOut("echo " + serverPriv_ + " | wg pubkey"));
+    psk_ = trimmed(shOut("wg genpsk"));
+
+    const std::string p = peer_.name();
+    ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0p netns " + p +
+                 " && ip addr add 10.50.0.2/24 dev eth0 && ip link set eth0 up"
+                 " && ip route add default via 10.50.0.1 metric 100"),
+              0);
+    ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.50.0.1/24 dev eth0p && ip link set eth0p up"
+                        " && ip addr add 10.60.0.1/32 dev lo && sysctl -qw net.ipv4.ip_forward=1'"),
+              0);
+    // The server: wireguard-go in the peer namespace, configured with wg.
+    std::ofstream(keyFile_) << serverPriv_ << "\n";
+    std::ofstream(pskFile_) << psk_ << "\n";
+    ASSERT_EQ(peer_.run("env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go " + server_ +
+                        " >/dev/null 2>&1"),
+              0);
+    ASSERT_EQ(peer_.run("wg set " + server_ + " private-key " + keyFile_ + " listen-port 51820 peer " +
+                        clientPub_ + " preshared-key " + pskFile_ + " allowed-ips 10.8.0.2/32"),
+              0);
+    ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.8.0.1/24 dev " + server_ + " && ip link set " + server_ + " up'"), 0);
+  }
+
+  void TearDown() override {
+    module_.Down();
+    ::unlink(("/var/run/wireguard/" + server_ + ".sock").c_str());
+    ::unlink(keyFile_.c_str());
+    ::unlink(pskFile_.c_str());
+  }
+
+  std::string conf(const std::string& endpoint = "10.60.0.1:51820",
+                   const std::string& allowed = "0.0.0.0/0, ::/0") const {
+    return "[Interface]\nPrivateKey = " + clientPriv_ +
+           "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\nMTU = 1380\n\n[Peer]\nPublicKey = " + serverPub_ +
+           "\nPresharedKey = " + psk_ + "\nEndpoint = " + endpoint + "\nAllowedIPs = " + allowed + "\n";
+  }
+
+  bool adapterExists() const { return sh("ip link show " + adapter_ + " >/dev/null 2>&1") == 0; }
+  bool tableExists() const { return sh("nft list table inet quarlo >/dev/null 2>&1") == 0; }
+  std::string hostRoute() const { return trimmed(shOut("ip -4 route show 10.60.0.1/32")); }
+  bool pingPeer() const { return sh("ping -c1 -W2 10.8.0.1 >/dev/null 2>&1") == 0; }
+
+  // Nothing of a tunnel remains: the state after a failure and after Down.
+  void expectNothingLeft(const char* when) {
+    EXPECT_FALSE(adapterExists()) << when;
+    EXPECT_FALSE(tableExists()) << when;
+    EXPECT_EQ(hostRoute(), "") << when;
+    EXPECT_EQ(shOut("ip route show 0.0.0.0/1"), "") << when;
+    EXPECT_EQ(readAll("/etc/resolv.conf"), kResolv) << when;
+    EXPECT_EQ(module_.Mode().mode, "") << when;
+    EXPECT_EQ(module_.Mode().since, svc::Clock::time_point{}) << when;
+    EXPECT_EQ(module_.Stats(), "") << when;
+  }
+
+  Netns peer_{"qmp"};
+  Netns client_{"qmc", kResolv};
+  platform::testing::Entered entered_{client_};
+  std::string adapter_ = "qc" + std::to_string(::getpid());
+  std::string server_ = "qs" + std::to_string(::getpid());
+  std::string keyFile_ = "/tmp/qmkey" + std::to_string(::getpid());
+  std::string pskFile_ = "/tmp/qmpsk" + std::to_string(::getpid());
+  std::string clientPriv_, clientPub_, serverPriv_, serverPub_, psk_;
+  Module module_{testing::wireguardGoDevice(), adapter_};
+};
+
+TEST_F(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
+  auto err = module_.Up(conf(), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(module_.LastError(), "");
+  EXPECT_EQ(module_.Mode().mode, "kiv");
+
+  EXPECT_NE(shOut("ip -4 -o addr show dev " + adapter_).find("10.8.0.2/32"), std::string::npos);
+  EXPECT_NE(shOut("ip -o link show dev " + adapter_).find("mtu 1380"), std::string::npos);
+  std::string v4 = shOut("ip -4 route show dev " + adapter_);
+  EXPECT_NE(v4.find("0.0.0.0/1"), std::string::npos) << v4;
+  EXPECT_NE(v4.find("128.0.0.0/1"), std::string::npos) << v4;
+  std::string v6 = shOut("ip -6 route show dev " + adapter_);
+  EXPECT_NE(v6.find("::/1"), std::string::npos) << v6;
+  EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(readAll("/etc/resolv.conf").find("nameserver 10.8.0.1\n") != std::string::npos, true);
+  EXPECT_TRUE(tableExists());
+
+  ASSERT_TRUE(pingPeer()) << "ping through the tunnel";
+  ASSERT_EQ(peer_.run("iperf3 -s -1 -D -B 10.8.0.1 -p 5299 >/dev/null 2>&1"), 0);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(sh("iperf3 -c 10.8.0.1 -p 5299 -n 4M >/dev/null 2>&1"), 0) << "a TCP transfer through the tunnel";
+  // The firewall: the gateway's own address is right next door, but not through the tunnel.
+  EXPECT_NE(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
+
+  std::string stats = module_.Stats();
+  EXPECT_NE(stats.find("endpoint=10.60.0.1:51820\n"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("rx_bytes="), std::string::npos) << stats;
+  EXPECT_NE(stats.find("last_handshake_time_sec="), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("last_handshake_time_sec=0\n"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("private_key"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("preshared_key"), std::string::npos) << stats;
+
+  module_.Down();
+  expectNothingLeft("after Down");
+  EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0) << "the firewall is gone";
+}
+
+TEST_F(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
+  ASSERT_FALSE(module_.Up(conf("10.60.0.1:51820", "10.8.0.0/24"), {}));
+  EXPECT_FALSE(tableExists());
+  EXPECT_NE(shOut("ip -4 route show dev " + adapter_).find("10.8.0.0/24"), std::string::npos);
+  EXPECT_TRUE(pingPeer());
+  EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
+}
+
+TEST_F(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::string conf;
+    std::string error;  // exact, or a prefix when it ends with ": "
+  };
+  std::string badKey = conf();
+  badKey.replace(badKey.find(serverPub_), serverPub_.size(), "AAAA");
+  const Case cases[] = {
+      {"text that does not parse", [] {}, "garbage", "неполный файл настроек"},
+      {"a bad key", [] {}, badKey, "неверный ключ в файле настроек"},
+      {"an endpoint that does not resolve", [] {}, conf("no-such-host.invalid:51820"),
+       "точка входа не найдена: "},
+      {"no default route", [] { sh("ip route del default"); }, conf(),
+       "нет подключения к интернету: нет маршрута по умолчанию"},
+  };
+  for (const auto& c : cases) {
+    // Each failure replaces a running tunnel: Up takes the old one down first.
+    sh("ip route replace default via 10.50.0.1 metric 100");
+    ASSERT_FALSE(module_.Up(conf(), {})) << c.what;
+    ASSERT_TRUE(adapterExists());
+    c.prepare();
+    auto err = module_.Up(c.conf, {});
+    if (c.error.ends_with(": ")) {
+      EXPECT_TRUE(err.text.starts_with(c.error) && err.text.size() > c.error.size()) << c.what << ": " << err.text;
+    } else {
+      EXPECT_EQ(err.text, c.error) << c.what;
+    }
+    EXPECT_EQ(module_.LastError(), err.text) << c.what;
+    expectNothingLeft(c.what);
+  }
+}
+
+TEST_F(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
+  const std::string p = peer_.name();
+  ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + p +
+               " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
+            0);
+  ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.51.0.1/24 dev eth1p && ip link set eth1p up'"), 0);
+  ASSERT_EQ(sh("ip route add default via 10.51.0.1 metric 50"), 0);
+
+  ASSERT_FALSE(module_.Up(conf(), {}));
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  ASSERT_TRUE(pingPeer());
+
+  auto since = module_.Mode().since;
+  ASSERT_EQ(sh("ip route del default via 10.51.0.1"), 0);
+  auto until = std::chrono::steady_clock::now() + 7s;
+  while (hostRoute() != "10.60.0.1 via 10.50.0.1 dev eth0 proto static" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_TRUE(pingPeer()) << "the tunnel carries on over the other route";
+  EXPECT_EQ(module_.Mode().since, since) << "the same tunnel, not a new one";
+
+  // Something else removes the pinned route: it comes back.
+  ASSERT_EQ(sh("ip route del 10.60.0.1/32"), 0);
+  until = std::chrono::steady_clock::now() + 7s;
+  while (hostRoute().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+}
+
+TEST_F(ModuleTest, PortWatchMovesToAPortThatAnswers) {
+  // The peer also answers on 51821 (redirected to its one socket); 51822 gets nothing.
+  ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
+                      " add rule ip qnat pre udp dport 51821 redirect to :51820; "
+                      "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
+                      " add rule ip qdrop in udp dport 51822 drop'"),
+            0);
+  ASSERT_FALSE(module_.Up(conf("10.60.0.1:51822"), {"51822", "51821"}));
+  auto since = module_.Mode().since;
+  EXPECT_FALSE(pingPeer());
+  auto until = std::chrono::steady_clock::now() + 35s;
+  while (module_.Stats().find("endpoint=10.60.0.1:51821\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(500ms);
+  EXPECT_NE(module_.Stats().find("endpoint=10.60.0.1:51821\n"), std::string::npos) << module_.Stats();
+  EXPECT_TRUE(pingPeer());
+  EXPECT_EQ(module_.Mode().since, since) << "the port changed without a new tunnel";
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+}
+
+}  // namespace
+}  // namespace tunnel
