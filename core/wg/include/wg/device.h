@@ -50,6 +50,7 @@ quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> ad
 // timer rules (rekey at 120 s and the like) are exercised without waiting.
 class Clock {
  public:
+  static constexpr int64_t kNsPerSecond = 1'000'000'000;
   virtual ~Clock() = default;
   virtual int64_t monotonicNs() = 0;  // never goes back
   virtual int64_t wallNs() = 0;       // since the Unix epoch: handshake times and timestamps

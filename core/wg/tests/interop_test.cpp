@@ -1,0 +1,202 @@
+// Our device against Debian's wireguard-go, each in its own network namespace: handshakes
+// whichever side starts, ping, a 100 MB TCP transfer checked byte for byte, a rekey when our
+// clock passes 120 s, and `wg show` reading our device.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <memory>
+
+#include "testkit.h"
+
+namespace {
+
+using namespace wgtest;
+
+// The transfer's bytes: a fixed xorshift stream both ends can produce.
+struct Stream {
+  uint64_t s = 0x9e3779b97f4a7c15ULL;
+  void fill(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+      p[i] = uint8_t(s);
+    }
+  }
+};
+
+class Interop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    net = std::make_unique<NetnsPair>("i", 91);
+    ASSERT_TRUE(net->ok());
+    std::string pid = std::to_string(getpid());
+    ours = "qia" + pid;
+    theirs = "qib" + pid;
+    ka = makeKeys();
+    kb = makeKeys();
+    ASSERT_EQ(ka.pubHex().size(), 64u);
+
+    int st = 0;
+    std::string out = sh("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 " + net->inB("wireguard-go " + theirs), &st);
+    ASSERT_EQ(st, 0) << out;
+    std::string keyFile = "/tmp/qwkey" + pid;
+    sh("echo " + kb.priv + " > " + keyFile + " && chmod 600 " + keyFile);
+    out = sh(net->inB("wg set " + theirs + " private-key " + keyFile + " listen-port 51821 peer " + ka.pub +
+                      " endpoint " + net->ipA + ":51820 allowed-ips 10.7.0.1/32"), &st);
+    sh("rm -f " + keyFile);
+    ASSERT_EQ(st, 0) << out;
+    sh("ip -n " + net->b + " addr add 10.7.0.2/24 dev " + theirs + " && ip -n " + net->b + " link set " + theirs + " up");
+
+    clock = std::make_shared<OffsetClock>();
+    ASSERT_TRUE(inNamespace(net->a, [&] {
+      auto adapter = wg::createAdapter(ours, 1420);
+      ASSERT_TRUE(adapter.ok()) << adapter.error.text;
+      wg::Logger log;
+      log.error = [](const std::string& s) { fprintf(stderr, "device: %s\n", s.c_str()); };
+      auto dev = wg::createDevice(std::move(adapter.value), log, wg::DeviceOptions{clock});
+      ASSERT_TRUE(dev.ok()) << dev.error.text;
+      device = std::move(dev.value);
+      auto e = device->set("private_key=" + ka.privHex() + "\nlisten_port=51820\nfwmark=4242\nreplace_peers=true\npublic_key=" +
+                           kb.pubHex() + "\nendpoint=" + net->ipB + ":51821\nreplace_allowed_ips=true\nallowed_ip=10.7.0.2/32\n");
+      ASSERT_FALSE(e) << e.text;
+      ASSERT_FALSE(device->up());
+    }));
+    ASSERT_TRUE(device);
+    auto srv = wg::serveConfig(*device, ours);
+    ASSERT_TRUE(srv.ok()) << srv.error.text;
+    server = std::move(srv.value);
+    sh("ip -n " + net->a + " addr add 10.7.0.1/24 dev " + ours);
+  }
+
+  void TearDown() override {
+    server.reset();
+    if (device) device->close();
+    device.reset();
+    net.reset();
+  }
+
+  std::string ourGet() {
+    auto r = device->get();
+    return r.ok() ? r.value : "";
+  }
+
+  std::unique_ptr<NetnsPair> net;
+  std::string ours, theirs;
+  KeyPair ka, kb;
+  std::shared_ptr<OffsetClock> clock;
+  std::unique_ptr<wg::Device> device;
+  std::unique_ptr<wg::ConfigServer> server;
+};
+
+TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
+  int st = 0;
+  std::string out = sh(net->inA("ping -c 3 -i 0.2 -W 3 10.7.0.2"), &st);
+  EXPECT_EQ(st, 0) << out;
+  std::string show = sh(net->inA("wg show " + ours));
+  EXPECT_NE(show.find("peer: " + kb.pub), std::string::npos) << show;
+  EXPECT_NE(show.find("latest handshake"), std::string::npos) << show;
+  EXPECT_NE(show.find("fwmark: 0x1092"), std::string::npos) << show;
+  // wg can also change us: a second allowed IP shows up in our own get text.
+  out = sh(net->inA("wg set " + ours + " peer " + kb.pub + " allowed-ips 10.7.0.2/32,10.7.5.0/24"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(ourGet().find("allowed_ip=10.7.5.0/24"), std::string::npos);
+  EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
+}
+
+TEST_F(Interop, TheyStartThePing) {
+  int st = 0;
+  std::string out = sh(net->inB("ping -c 3 -i 0.2 -W 3 10.7.0.1"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
+  EXPECT_NE(field(ourGet(), "rx_bytes"), "0");
+}
+
+TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {
+  constexpr size_t kTotal = 100u << 20;
+  int ready[2], result[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(result), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The receiver lives in B beside wireguard-go; it checks every byte as it comes.
+    int target = open(("/var/run/netns/" + net->b).c_str(), O_RDONLY);
+    if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(3);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) _exit(4);
+    (void)!write(ready[1], "r", 1);
+    int c = accept(ls, nullptr, nullptr);
+    Stream want;
+    static uint8_t buf[65536], expect[65536];
+    uint64_t got = 0, bad = 0;
+    for (;;) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      want.fill(expect, size_t(n));
+      if (memcmp(buf, expect, size_t(n)) != 0) ++bad;
+      got += uint64_t(n);
+    }
+    uint64_t report[2] = {got, bad};
+    (void)!write(result[1], report, sizeof report);
+    _exit(0);
+  }
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1);
+  int s = -1;
+  ASSERT_TRUE(inNamespace(net->a, [&] { s = socket(AF_INET, SOCK_STREAM, 0); }));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(5201);
+  inet_pton(AF_INET, "10.7.0.2", &to.sin_addr);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
+  Stream gen;
+  std::vector<uint8_t> chunk(65536);
+  size_t sent = 0;
+  while (sent < kTotal) {
+    size_t n = std::min(chunk.size(), kTotal - sent);
+    gen.fill(chunk.data(), n);
+    size_t off = 0;
+    while (off < n) {
+      ssize_t w = write(s, chunk.data() + off, n - off);
+      ASSERT_GT(w, 0) << strerror(errno);
+      off += size_t(w);
+    }
+    sent += n;
+  }
+  shutdown(s, SHUT_WR);
+  uint64_t report[2] = {0, 0};
+  pollfd pf{result[0], POLLIN, 0};
+  ASSERT_EQ(poll(&pf, 1, 60000), 1);
+  ASSERT_EQ(read(result[0], report, sizeof report), ssize_t(sizeof report));
+  close(s);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(report[0], kTotal);
+  EXPECT_EQ(report[1], 0u);
+  for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+}
+
+TEST_F(Interop, RekeysWhenOurClockPassesTwoMinutes) {
+  int st = 0;
+  sh(net->inA("ping -c 1 -W 3 10.7.0.2"), &st);
+  ASSERT_EQ(st, 0);
+  std::string theirFirst = trim(sh(net->inB("wg show " + theirs + " latest-handshakes")));
+  std::string first = field(ourGet(), "last_handshake_time_sec");
+  clock->advance(121 * wg::Clock::kNsPerSecond);
+  // The next packet finds the session past 120 s and starts a new handshake; wireguard-go
+  // answers it on its own unshortened clock.
+  sh(net->inA("ping -c 2 -i 0.3 -W 3 10.7.0.2"), &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(eventually([&] { return field(ourGet(), "last_handshake_time_sec") != first; })) << ourGet();
+  EXPECT_TRUE(eventually([&] { return trim(sh(net->inB("wg show " + theirs + " latest-handshakes"))) != theirFirst; }));
+  sh(net->inA("ping -c 2 -i 0.2 -W 3 10.7.0.2"), &st);
+  EXPECT_EQ(st, 0);
+}
+
+}  // namespace
