@@ -50,6 +50,7 @@ ActionButtonBase {
 
         BusySpinner {
             id: spinner
+            objectName: "spinner"
             visible: root.busy
             color: root.labelColor
             anchors.verticalCenter: parent.verticalCenter
@@ -64,6 +65,7 @@ ActionButtonBase {
         Item { width: root.showsPrompt ? 0 : root.gap; height: 1 }
         Text {
             id: prompt
+            objectName: "prompt"
             visible: root.showsPrompt
             text: "> "
             font.family: Theme.mono
