@@ -39,7 +39,8 @@ std::string readAll(const std::string& path) {
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\n";
 
-class ModuleTest : public ::testing::Test {
+// Each case runs with the product's device and, as a second implementation, wireguard-go.
+class ModuleTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(entered_.ok());
@@ -108,10 +109,10 @@ class ModuleTest : public ::testing::Test {
   std::string keyFile_ = "/tmp/qmkey" + std::to_string(::getpid());
   std::string pskFile_ = "/tmp/qmpsk" + std::to_string(::getpid());
   std::string clientPriv_, clientPub_, serverPriv_, serverPub_, psk_;
-  Module module_{testing::wireguardGoDevice(), adapter_};
+  Module module_{GetParam() == "wireguard_go" ? testing::wireguardGoDevice() : productDevice(), adapter_};
 };
 
-TEST_F(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
+TEST_P(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
   auto err = module_.Up(conf(), {});
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(module_.LastError(), "");
@@ -149,7 +150,7 @@ TEST_F(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
   EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0) << "the firewall is gone";
 }
 
-TEST_F(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
+TEST_P(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
   ASSERT_FALSE(module_.Up(conf("10.60.0.1:51820", "10.8.0.0/24"), {}));
   EXPECT_FALSE(tableExists());
   EXPECT_NE(shOut("ip -4 route show dev " + adapter_).find("10.8.0.0/24"), std::string::npos);
@@ -157,7 +158,7 @@ TEST_F(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
   EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
 }
 
-TEST_F(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
+TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
   struct Case {
     const char* what;
     std::function<void()> prepare;
@@ -191,7 +192,7 @@ TEST_F(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
   }
 }
 
-TEST_F(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
+TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   const std::string p = peer_.name();
   ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + p +
                " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
@@ -219,7 +220,7 @@ TEST_F(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
 }
 
-TEST_F(ModuleTest, PortWatchMovesToAPortThatAnswers) {
+TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {
   // The peer also answers on 51821 (redirected to its one socket); 51822 gets nothing.
   ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
                       " add rule ip qnat pre udp dport 51821 redirect to :51820; "
@@ -238,6 +239,9 @@ TEST_F(ModuleTest, PortWatchMovesToAPortThatAnswers) {
   EXPECT_EQ(module_.Mode().since, since) << "the port changed without a new tunnel";
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
 }
+
+INSTANTIATE_TEST_SUITE_P(Devices, ModuleTest, ::testing::Values("product", "wireguard_go"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace tunnel
