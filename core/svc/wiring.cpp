@@ -2,12 +2,13 @@
 #include "svc/wiring.h"
 
 #include "svc/doubles.h"
+#include "tunnel/tunnel.h"
 
 namespace svc {
 
 Components makeComponents() {
   Components c;
-  c.tunnel = std::make_unique<NoTunnel>();
+  c.tunnel = std::make_unique<tunnel::Module>();
   c.updater = std::make_unique<NoUpdater>();
   return c;
 }
