@@ -7,7 +7,7 @@
 namespace quarlo::look {
 
 ActionButtonBase::ActionButtonBase(QQuickItem* parent) : QQuickItem(parent) {
-  setActiveFocusOnTab(true);
+  setActiveFocusOnTab(false);  // until an action arrives
   setAcceptedMouseButtons(Qt::NoButton);  // taps come through the QML TapHandler
   connect(this, &ActionButtonBase::stateChanged, this, [this] {
     // An inactive button does not react, not even to the focus chain.
@@ -61,6 +61,7 @@ bool ActionButtonBase::activate() {
 
 void ActionButtonBase::componentComplete() {
   QQuickItem::componentComplete();
+  setActiveFocusOnTab(!inactive());
   takeAutofocusWhenShown();
 }
 

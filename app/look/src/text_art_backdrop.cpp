@@ -14,7 +14,7 @@ TextArtBackdrop::TextArtBackdrop(QQuickItem* parent)
   setFillColor(Qt::transparent);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::applicationStateChanged, this, &TextArtBackdrop::onLifecycle);
-  apply(clock_.start());
+  apply(clock_.setAnimationsDisabled(systemAnimationsDisabled()));
 }
 
 TextArtBackdrop::~TextArtBackdrop() { ticker_.stop(); }

@@ -1,0 +1,111 @@
+// The painters on plain images: the shared glyph cache, and one text line per backdrop row.
+#include <QImage>
+#include <QPaintEngine>
+#include <QPainter>
+#include <gtest/gtest.h>
+
+#include "glyph_cache.h"
+#include "support/qt_test_env.h"
+#include "text_art_painters.h"
+
+QUARLO_QT_TEST_ENVIRONMENT;
+
+namespace quarlo::look {
+namespace {
+
+QImage emblemImage(double width, double t, double intensity) {
+  QImage image(QSize(int(width), int(width * 0.75)), QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::black);
+  QPainter p(&image);
+  paintEmblemFrame(p, width, emblemFrame(t, intensity, false));
+  return image;
+}
+
+TEST(EmblemGlyphCacheTest, SharedAcrossPaintsAndDroppedOnRowHeightChange) {
+  auto& cache = sharedEmblemGlyphCache();
+  emblemImage(300, 2.5, 1.0);
+  const int laidOut = cache.layouts();
+  const auto entries = cache.size();
+  EXPECT_GT(entries, 0);
+  // Revealed characters: at most 9 ramp characters × 3 alpha levels, one colour.
+  EXPECT_LE(entries, 9 * 3);
+
+  // Another emblem of the same width (another instance, another frame) lays out nothing new.
+  emblemImage(300, 2.6, 1.0);
+  EXPECT_EQ(cache.layouts(), laidOut);
+
+  // A resize drops the cache and lays the characters out again at the new size.
+  emblemImage(200, 2.5, 1.0);
+  EXPECT_EQ(cache.size(), entries);
+  EXPECT_EQ(cache.layouts(), laidOut + int(entries));
+}
+
+TEST(EmblemPainterTest, RevealAndIntensityShowInThePicture) {
+  auto inkOf = [](const QImage& image) {
+    long long sum = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) sum += qGray(image.pixel(x, y));
+    return sum;
+  };
+  const auto early = inkOf(emblemImage(360, 0.0, 1.0));
+  const auto half = inkOf(emblemImage(360, 0.5, 1.0));
+  const auto full = inkOf(emblemImage(360, 2.0, 1.0));
+  const auto dim = inkOf(emblemImage(360, 2.0, 0.0));
+  EXPECT_LT(early, half);
+  EXPECT_LT(half, full);
+  EXPECT_LT(dim, full);
+  // At clock 0 the right half is still blank.
+  const QImage start = emblemImage(360, 0.0, 1.0);
+  EXPECT_EQ(inkOf(start.copy(180, 0, 180, 270)), 0);
+}
+
+// Counts the text runs a painter hands to its engine.
+class CountingEngine : public QPaintEngine {
+ public:
+  bool begin(QPaintDevice*) override { return true; }
+  bool end() override { return true; }
+  void updateState(const QPaintEngineState&) override {}
+  void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+  void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+  void drawPath(const QPainterPath&) override {}
+  void drawTextItem(const QPointF&, const QTextItem& item) override {
+    ++textItems;
+    longest = std::max(longest, int(item.text().size()));
+  }
+  Type type() const override { return QPaintEngine::User; }
+  int textItems = 0;
+  int longest = 0;
+};
+
+class CountingDevice : public QPaintDevice {
+ public:
+  QPaintEngine* paintEngine() const override { return &engine; }
+  mutable CountingEngine engine;
+
+ protected:
+  int metric(PaintDeviceMetric m) const override {
+    switch (m) {
+      case PdmWidth: return 1100;
+      case PdmHeight: return 720;
+      case PdmDpiX: case PdmDpiY: case PdmPhysicalDpiX: case PdmPhysicalDpiY: return 96;
+      case PdmDepth: return 32;
+      case PdmDevicePixelRatio: return 1;
+      case PdmDevicePixelRatioScaled: return int(QPaintDevice::devicePixelRatioFScale());
+      default: return 0;
+    }
+  }
+};
+
+TEST(BackdropPainterTest, OneTextLinePerRow) {
+  CountingDevice device;
+  {
+    QPainter p(&device);
+    paintBackdropFrame(p, 1100, 720, 12.3, 1.0);
+  }
+  const auto grid = backdropGrid(1100, 720);
+  EXPECT_EQ(device.engine.textItems, grid.rows);
+  EXPECT_EQ(device.engine.longest, grid.columns);
+}
+
+}  // namespace
+}  // namespace quarlo::look
