@@ -14,4 +14,8 @@ if(QUARLO_TESTS)
     LIBS quarlo_svc_commands quarlo_platform_service_child quarlo_ipc)
   target_compile_definitions(svc_commands_test PRIVATE QUARLO_SERVICE_BINARY="$<TARGET_FILE:quarlo-service>")
   add_dependencies(svc_commands_test quarlo-service)
+  quarlo_test(svc_install_systemd_test SOURCES ${_cmd}/tests/install_systemd_test.cpp
+    LIBS quarlo_svc_commands quarlo_test_fake_systemd quarlo_ipc)
+  target_compile_definitions(svc_install_systemd_test PRIVATE QUARLO_SERVICE_BINARY="$<TARGET_FILE:quarlo-service>")
+  add_dependencies(svc_install_systemd_test quarlo-service)
 endif()

@@ -29,3 +29,15 @@ quarlo_test(platform_service_manager_test
 # The service process's side of systemd: notify, stop signals, its own path.
 add_library(quarlo_platform_service_host STATIC ${_sm}/service_host_systemd.cpp)
 target_link_libraries(quarlo_platform_service_host PUBLIC quarlo_platform_api PRIVATE PkgConfig::LIBSYSTEMD)
+
+if(QUARLO_TESTS)
+  # A fake systemd on a private bus, so the backend's real D-Bus calls run in tests here.
+  add_executable(fake-systemd ${_sm}/tests/fake_systemd.cpp)
+  target_link_libraries(fake-systemd PRIVATE PkgConfig::LIBSYSTEMD)
+  add_library(quarlo_test_fake_systemd STATIC ${_sm}/tests/fake_systemd_bus.cpp)
+  target_include_directories(quarlo_test_fake_systemd PUBLIC ${_sm}/tests)
+  target_compile_definitions(quarlo_test_fake_systemd PRIVATE FAKE_SYSTEMD_BINARY="$<TARGET_FILE:fake-systemd>")
+  target_link_libraries(quarlo_test_fake_systemd PUBLIC quarlo_platform_service_systemd)
+  add_dependencies(quarlo_test_fake_systemd fake-systemd)
+  quarlo_test(platform_systemd_bus_test SOURCES ${_sm}/tests/systemd_bus_test.cpp LIBS quarlo_test_fake_systemd)
+endif()

@@ -126,7 +126,7 @@ TEST(ServiceProgram, UnderSystemdReportsReadyAndStoppingAndKeepsTheWantedState) 
   TempDir dir;
   const fs::path data = dir.path / "data";
   fs::create_directories(data);
-  const std::string wanted = "{\"conf\":\"[Interface]\\n\",\"ports\":\"\",\"want\":true}";
+  const std::string wanted = "{\"conf\":\"не конфигурация\",\"ports\":\"\",\"want\":true}";
   std::ofstream(data / "state.json") << wanted;
   NotifySocket notify((dir.path / "notify").string());
   int errFd = -1;

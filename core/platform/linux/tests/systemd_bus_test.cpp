@@ -1,0 +1,91 @@
+// The systemd backend's real D-Bus calls, against the fake manager on a private bus.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "fake_systemd_bus.h"
+#include "systemd_files.h"
+#include "systemd_service_manager.h"
+
+namespace platform::systemd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSystemdBus;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+ServiceState waitFor(Service& s, ServiceState want) {
+  ServiceState st = ServiceState::Unknown;
+  for (int i = 0; i < 200 && st != want; ++i) {
+    auto q = s.query();
+    st = q.ok() ? q.value : ServiceState::Unknown;
+    if (st != want) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return st;
+}
+
+TEST(SystemdBus, EveryManagerStepOverTheBus) {
+  const fs::path dir = fs::temp_directory_path() / ("quarlo-sdbus-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "with space");
+  {
+    FakeSystemdBus fake(dir.string());
+    ASSERT_TRUE(fake.ready());
+    auto m = connect(fake.address(), Places{fake.unitDir(), fake.polkitDir()});
+    ASSERT_TRUE(m.ok()) << m.error.text;
+
+    EXPECT_EQ(m.value->open("quarlo", ServiceAccess::queryStart).error.code, kServiceDoesNotExist);
+    EXPECT_EQ(fake.takeCalls(), "LoadUnit quarlo.service\n");
+
+    // A service that never reports ready, from a folder whose name needs quoting.
+    const fs::path script = dir / "with space" / "svc.sh";
+    std::ofstream(script) << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(script, fs::perms::owner_all);
+    ServiceSpec spec;
+    spec.name = "quarlo";
+    spec.displayName = "Quarlo";
+    spec.description = "Подключение Quarlo";
+    spec.binaryPath = script.string();
+    auto svc = m.value->create(spec);
+    ASSERT_TRUE(svc.ok()) << svc.error.text;
+    EXPECT_EQ(fake.takeCalls(), "Reload\nEnableUnitFiles quarlo.service runtime=0 force=1\nLoadUnit quarlo.service\n");
+    EXPECT_EQ(slurp(fs::path(fake.unitDir()) / "quarlo.service"), unitText(spec));
+    EXPECT_EQ(slurp(fs::path(fake.polkitDir()) / "50-quarlo.rules"), polkitRuleText(spec));
+    EXPECT_EQ(fs::status(fs::path(fake.unitDir()) / "quarlo.service").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+    EXPECT_EQ(svc.value->query().value, ServiceState::Stopped);
+    ASSERT_FALSE(svc.value->start());
+    EXPECT_EQ(waitFor(*svc.value, ServiceState::StartPending), ServiceState::StartPending)
+        << "started but not yet ready";
+    ASSERT_FALSE(svc.value->stop());
+    EXPECT_EQ(waitFor(*svc.value, ServiceState::Stopped), ServiceState::Stopped);
+    EXPECT_EQ(fake.takeCalls().substr(0, 54), "StartUnit quarlo.service replace\nStopUnit quarlo.servi");
+
+    spec.binaryPath = "/opt/other/quarlo-service";
+    ASSERT_FALSE(svc.value->reconfigure(spec));
+    EXPECT_NE(slurp(fs::path(fake.unitDir()) / "quarlo.service").find("ExecStart=\"/opt/other/quarlo-service\" run"),
+              std::string::npos);
+    EXPECT_EQ(fake.takeCalls(), "Reload\n");
+
+    ASSERT_FALSE(svc.value->remove());
+    EXPECT_EQ(fake.takeCalls(), "DisableUnitFiles quarlo.service runtime=0\nReload\n");
+    EXPECT_FALSE(fs::exists(fs::path(fake.unitDir()) / "quarlo.service"));
+    EXPECT_FALSE(fs::exists(fs::path(fake.polkitDir()) / "50-quarlo.rules"));
+    EXPECT_EQ(m.value->open("quarlo", ServiceAccess::full).error.code, kServiceDoesNotExist);
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace platform::systemd
