@@ -72,6 +72,13 @@ quarlo::Error replaceFile(const std::string& text, mode_t mode) {
   return {};
 }
 
+// Our file carries the earlier one as comments, so a service that was killed while its tunnel
+// ran finds the real original at its next start instead of taking its own file for it.
+constexpr const char* kHeader = "# written by the quarlo service while its tunnel runs; the earlier file follows\n";
+constexpr const char* kSavedLine = "#quarlo-saved ";
+constexpr const char* kSavedLink = "#quarlo-saved-link ";
+constexpr const char* kSavedNone = "#quarlo-saved-none\n";
+
 class ResolvConfFile : public DnsConfig {
  public:
   quarlo::Error set(int, const std::vector<IpAddress>& servers) override {
@@ -80,6 +87,7 @@ class ResolvConfFile : public DnsConfig {
     existed_ = ::lstat(kResolvConf, &st) == 0;
     if (!existed_ && errno != ENOENT) return quarlo::Error(sysError(kResolvConf));
     wasLink_ = existed_ && S_ISLNK(st.st_mode);
+    linkTarget_.clear();
     if (wasLink_) {
       char target[4096];
       ssize_t n = ::readlink(kResolvConf, target, sizeof target - 1);
@@ -90,9 +98,19 @@ class ResolvConfFile : public DnsConfig {
     if (existed_ && !readFile(kResolvConf, original_) && !wasLink_)
       return quarlo::Error(sysError(kResolvConf));
     mode_ = existed_ && !wasLink_ ? (st.st_mode & 07777) : 0644;
+    if (original_.rfind(kHeader, 0) == 0) recoverSaved();
 
-    std::string text = "# written by the quarlo service while its tunnel runs\n";
+    std::string text = kHeader;
     for (const auto& s : servers) text += "nameserver " + s.text() + "\n";
+    if (!existed_) text += kSavedNone;
+    if (wasLink_) text += kSavedLink + linkTarget_ + "\n";
+    size_t from = 0;
+    while (from < original_.size()) {
+      size_t nl = original_.find('\n', from);
+      if (nl == std::string::npos) nl = original_.size();
+      text += kSavedLine + original_.substr(from, nl - from) + "\n";
+      from = nl + 1;
+    }
     auto err = replaceFile(text, mode_);
     inPlace_ = false;
     if (err && err.code == EBUSY) {
@@ -123,6 +141,35 @@ class ResolvConfFile : public DnsConfig {
   ~ResolvConfFile() override { restore(); }
 
  private:
+  // The file is our own from an earlier run: what it saved is the original.
+  void recoverSaved() {
+    std::string text = original_, saved;
+    bool none = false, link = false;
+    std::string target;
+    size_t from = 0;
+    while (from < text.size()) {
+      size_t nl = text.find('\n', from);
+      if (nl == std::string::npos) nl = text.size();
+      std::string line = text.substr(from, nl - from);
+      from = nl + 1;
+      if (line.rfind(kSavedLine, 0) == 0) {
+        saved += line.substr(std::strlen(kSavedLine));
+        if (from <= text.size()) saved += "\n";
+      } else if (line.rfind(kSavedLink, 0) == 0) {
+        link = true;
+        target = line.substr(std::strlen(kSavedLink));
+      } else if (line + "\n" == kSavedNone) {
+        none = true;
+      }
+    }
+    original_ = saved;
+    if (link && !target.empty()) {
+      wasLink_ = true;
+      linkTarget_ = target;
+    }
+    if (none) existed_ = false;
+  }
+
   bool saved_ = false;
   bool existed_ = false;
   bool wasLink_ = false;

@@ -40,7 +40,7 @@ TEST_F(DnsConfigTest, RewritesABindMountedFileInPlaceAndRestoresIt) {
   std::string now = readAll("/etc/resolv.conf");
   EXPECT_NE(now.find("nameserver 10.8.0.1\n"), std::string::npos) << now;
   EXPECT_NE(now.find("nameserver fd00::1\n"), std::string::npos) << now;
-  EXPECT_EQ(now.find("search"), std::string::npos) << now;
+  EXPECT_EQ(now.find("\nsearch"), std::string::npos) << "no search domains: " << now;
   EXPECT_EQ(readAll(ns_.resolvConfPath()), now) << "the namespace's own file carries it";
   EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_) << "the machine's file is untouched";
 
@@ -49,6 +49,23 @@ TEST_F(DnsConfigTest, RewritesABindMountedFileInPlaceAndRestoresIt) {
   dns->restore();
   EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
   EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_);
+}
+
+TEST_F(DnsConfigTest, AfterAKilledRunTheRealOriginalComesBack) {
+  ASSERT_TRUE(entered_.ok());
+  std::string leftBehind;
+  {
+    auto first = openDnsConfig();
+    ASSERT_FALSE(first->set(1, {parseAddress("10.8.0.1").value}));
+    leftBehind = readAll("/etc/resolv.conf");
+  }
+  // As a service killed with its tunnel up leaves it.
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << leftBehind;
+  auto next = openDnsConfig();
+  ASSERT_FALSE(next->set(1, {parseAddress("10.8.0.9").value}));
+  EXPECT_EQ(readAll("/etc/resolv.conf").find("10.8.0.1"), std::string::npos);
+  next->restore();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
 }
 
 TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
@@ -71,6 +88,19 @@ TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
   dns->restore();
   ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is back";
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+
+  // Killed while the link was replaced: the next run still knows it was a link.
+  ASSERT_FALSE(dns->set(1, {parseAddress("10.8.0.1").value}));
+  std::string leftBehind = readAll("/etc/resolv.conf");
+  dns->restore();
+  ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
+  std::ofstream("/etc/resolv.conf") << leftBehind;
+  auto next = openDnsConfig();
+  ASSERT_FALSE(next->set(1, {parseAddress("10.8.0.2").value}));
+  next->restore();
+  ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
 
   // A plain file: same content and mode afterwards; a destroyed config object restores too.
