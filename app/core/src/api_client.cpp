@@ -55,7 +55,11 @@ class ApiCall : public QObject {
 
     QNetworkRequest request(url);
     request.setRawHeader("content-type", body_ ? "application/json; charset=utf-8" : "application/json");
-    request.setRawHeader("x-session", token_.toUtf8());
+    // An empty session goes out as an empty header, not as no header: a null value would
+    // make Qt drop it.
+    QByteArray session = token_.toUtf8();
+    if (session.isNull()) session = QByteArray("");
+    request.setRawHeader("x-session", session);
     if (!settings_->extraTrusted.isEmpty()) {
       auto tls = QSslConfiguration::defaultConfiguration();
       tls.addCaCertificates(settings_->extraTrusted);

@@ -66,8 +66,11 @@ quarlo::Result<TlsIdentity> makeSelfSigned(const std::string& listenHost) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 30L * 24 * 3600);
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
+  // A name of its own per certificate: trust stores find issuers by name, so two servers of
+  // one test with the same name would shadow each other.
+  const std::string commonName = "devbackend " + serialHex;
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("devbackend"), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), name);
 
   std::string san = "DNS:localhost,IP:127.0.0.1,IP:::1";

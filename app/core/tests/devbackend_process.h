@@ -1,0 +1,112 @@
+#pragma once
+// A devbackend started for a test on a port the system picks, with its certificate trusted
+// by the clients the test makes. Stopped when the object goes.
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTemporaryDir>
+
+#include "appcore/api_client.h"
+#include "qt_wait.h"
+
+namespace quarlo::app::test {
+
+class DevBackendProcess {
+ public:
+  explicit DevBackendProcess(QStringList extra = {}) {
+    certPath_ = dir_.path() + "/cert.pem";
+    process_.setProgram(QStringLiteral(QUARLO_DEVBACKEND));
+    process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--cert-out", certPath_} + extra);
+    process_.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&process_, &QProcess::readyRead, [this] { output_ += QString::fromUtf8(process_.readAll()); });
+    process_.start();
+    static const QRegularExpression listening("listening on https://127\\.0\\.0\\.1:(\\d+)");
+    waitFor([&] {
+      const auto m = listening.match(output_);
+      if (m.hasMatch()) port_ = m.captured(1).toInt();
+      return port_ > 0 || process_.state() == QProcess::NotRunning;
+    });
+    cert_ = QSslCertificate::fromPath(certPath_);
+  }
+  ~DevBackendProcess() {
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) process_.kill();
+    process_.waitForFinished(2000);
+  }
+
+  bool running() const { return port_ > 0 && !cert_.isEmpty(); }
+  QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+  QSslCertificate certificate() const { return cert_.value(0); }
+  const QString& output() const { return output_; }
+
+  // Waits for a log line matching `pattern` and gives its first capture.
+  QString awaitLog(const QString& pattern, int timeoutMs = 5000) {
+    const QRegularExpression re(pattern);
+    QString found;
+    waitFor(
+        [&] {
+          auto it = re.globalMatch(output_);
+          while (it.hasNext()) found = it.next().captured(1);
+          return !found.isEmpty();
+        },
+        timeoutMs);
+    return found;
+  }
+
+  // A plain request to this server (the control interface, or a browser opening a page).
+  struct Answer {
+    int status = 0;
+    QByteArray body;
+    Json json() const { return Json::parse(body.begin(), body.end(), nullptr, false); }
+  };
+  Answer request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {}) {
+    QNetworkAccessManager manager;
+    QNetworkRequest req(QUrl("https://" + host() + pathAndQuery));
+    auto tls = QSslConfiguration::defaultConfiguration();
+    tls.addCaCertificates(cert_);
+    req.setSslConfiguration(tls);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager.sendCustomRequest(req, method, body);
+    waitFor([&] { return reply->isFinished(); });
+    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    delete reply;
+    return a;
+  }
+  Answer control(const QString& path, const Json& body) {
+    return request("POST", path, QByteArray::fromStdString(body.dump()));
+  }
+  // The requests this server saw on `path`, oldest first.
+  Json seen(const QString& path) {
+    return request("GET", "/dev/requests?path=" + QUrl::toPercentEncoding(path)).json().value("requests", Json::array());
+  }
+
+ private:
+  QTemporaryDir dir_;
+  QString certPath_;
+  QProcess process_;
+  QString output_;
+  QList<QSslCertificate> cert_;
+  int port_ = 0;
+};
+
+// A loopback port nobody listens on: connections to it are refused.
+inline QString deadHost() {
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost, 0);
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return QStringLiteral("127.0.0.1:%1").arg(port);
+}
+
+// Runs one call to its end.
+template <class Call>
+ApiResult await(Call call) {
+  std::optional<ApiResult> result;
+  call([&](ApiResult r) { result = std::move(r); });
+  waitFor([&] { return result.has_value(); }, 60000);
+  return result.value_or(ApiResult{Json::object(), ApiError{"test: no answer", -1}});
+}
+
+}  // namespace quarlo::app::test
