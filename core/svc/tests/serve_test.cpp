@@ -1,0 +1,258 @@
+// The service body serving the real channel: concurrency, failures that must not end it,
+// bad input, and the restore and take-down around a run.
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "fakes.h"
+
+namespace svc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeTunnel;
+using testing::FakeUpdater;
+using testing::TempDir;
+
+ipc::Req req(std::string cmd, std::string conf = "", std::string ports = "", std::string fb = "") {
+  ipc::Req r;
+  r.cmd = std::move(cmd);
+  r.conf = std::move(conf);
+  r.ports = std::move(ports);
+  r.fb = std::move(fb);
+  return r;
+}
+
+// The guard of these runs never ticks: what happens here is the commands' doing.
+Timing quietGuard() {
+  return Timing{[] { return Clock::now(); },
+                [](Clock::duration, const StopSignal& stop) {
+                  stop.wait();
+                  return false;
+                }};
+}
+
+class Running : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("QUARLO_PIPE", (dir / "q.sock").c_str(), 1); }
+  void TearDown() override {
+    stopService();
+    unsetenv("QUARLO_PIPE");
+  }
+
+  void startService() {
+    service = std::make_unique<Service>(tunnel, updater, StateFile(dir / "state"), quietGuard());
+    result = std::async(std::launch::async, [this] { return service->serve(stop); });
+    // Up once it answers.
+    for (int i = 0; i < 200; i++) {
+      if (ipc::Call(req("status"), 1s).ok()) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "service did not come up";
+  }
+  void stopService() {
+    if (!result.valid()) return;
+    stop.raise();
+    quarlo::Error e = result.get();
+    EXPECT_TRUE(e.ok()) << e.text;
+  }
+  std::string stateText() { return testing::readFile(dir / "state/state.json"); }
+
+  TempDir dir{"serve"};
+  FakeTunnel tunnel{[] { return Clock::now(); }};
+  FakeUpdater updater;
+  StopSignal stop;
+  std::unique_ptr<Service> service;
+  std::future<quarlo::Error> result;
+};
+
+TEST_F(Running, StatusIsAnsweredWhileASlowUpHoldsTheLock) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  tunnel.onUp = [&](const std::string& conf) {
+    if (conf != "slow") return;
+    entered.set_value();
+    released.wait();
+  };
+  startService();
+  auto slowUp = std::async(std::launch::async, [] { return ipc::Call(req("up", "slow"), 20s); });
+  entered.get_future().wait();
+
+  auto status = ipc::Call(req("status"), 2s);
+  EXPECT_TRUE(status.ok()) << status.error.text;
+  EXPECT_TRUE(ipc::Call(req("upstate"), 2s).ok());
+  // "down" waits for the bring-up to finish, then takes the tunnel down.
+  auto down = std::async(std::launch::async, [] { return ipc::Call(req("down"), 20s); });
+  EXPECT_EQ(down.wait_for(200ms), std::future_status::timeout);
+
+  release.set_value();
+  auto up = slowUp.get();
+  ASSERT_TRUE(up.ok()) << up.error.text;
+  EXPECT_TRUE(up.value.error.empty());
+  ASSERT_TRUE(down.get().ok());
+  auto calls = tunnel.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "Up");
+  EXPECT_EQ(calls[1].op, "Down");
+  EXPECT_FALSE(service->load().want);
+}
+
+TEST_F(Running, TwoHundredClientsAtOnceAllGetTheirAnswer) {
+  tunnel.setRunning("kiv", Clock::now());
+  startService();
+  constexpr int kClients = 200;
+  std::atomic<int> ready{0}, answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; i++) {
+    clients.emplace_back([&, i] {
+      ready++;
+      while (ready.load() < kClients) std::this_thread::yield();
+      auto r = ipc::Call(req(i % 10 == 0 ? "upstate" : "status"), 30s);
+      if (r.ok() && (i % 10 == 0 ? r.value.upd == "get 0.50" : !r.value.stats.empty())) answered++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+}
+
+TEST_F(Running, FailingHandlerClosesOnlyItsConnection) {
+  tunnel.onUp = [](const std::string& conf) {
+    if (conf == "throw") throw std::runtime_error("bring-up failed badly");
+    if (conf == "throw-int") throw 7;
+  };
+  startService();
+  for (const char* conf : {"throw", "throw-int"}) {
+    auto r = ipc::Call(req("up", conf), 5s);
+    EXPECT_FALSE(r.ok()) << conf;  // closed without an answer
+    EXPECT_NE(r.error.code, ipc::kNotRunning);
+  }
+  // The lock was released and the service still serves.
+  auto r = ipc::Call(req("up", "fine", "1"), 5s);
+  ASSERT_TRUE(r.ok()) << r.error.text;
+  EXPECT_TRUE(r.value.error.empty());
+  EXPECT_EQ(service->load().conf, "fine");
+}
+
+int rawConnect(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  memcpy(addr.sun_path, path.data(), path.size());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(Running, BadInputGetsNoAnswerAndChangesNothing) {
+  startService();
+  ASSERT_TRUE(ipc::Call(req("up", "kept", "1", R"({"s":1})"), 5s).ok());
+  const std::string before = stateText();
+  const size_t callsBefore = tunnel.calls().size();
+  ASSERT_FALSE(before.empty());
+
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool halfClose;
+  };
+  const std::string bigUp = R"({"cmd":"down","conf":")" + std::string(ipc::kMaxRequest, 'x');
+  for (const Case& c : std::vector<Case>{
+           {"exactly the limit without a line feed", bigUp.substr(0, ipc::kMaxRequest), false},
+           {"cut off before the line feed", R"({"cmd":"down"})", true},
+           {"not JSON", "down\n", false},
+           {"cmd of the wrong type", R"({"cmd":["down"]})" "\n", false},
+           {"cmd of the wrong type, number", R"({"cmd":1,"conf":"x"})" "\n", false},
+       }) {
+    SCOPED_TRACE(c.name);
+    int fd = rawConnect(dir / "q.sock");
+    ASSERT_GE(fd, 0);
+    size_t off = 0;
+    while (off < c.bytes.size()) {
+      ssize_t w = send(fd, c.bytes.data() + off, c.bytes.size() - off, MSG_NOSIGNAL);
+      if (w <= 0) break;
+      off += static_cast<size_t>(w);
+    }
+    if (c.halfClose) shutdown(fd, SHUT_WR);
+    std::string got;
+    char buf[256];
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 5000) > 0) {
+      ssize_t r = recv(fd, buf, sizeof buf, 0);
+      if (r <= 0) break;
+      got.append(buf, static_cast<size_t>(r));
+    }
+    close(fd);
+    EXPECT_EQ(got, "");
+    EXPECT_EQ(stateText(), before);
+    EXPECT_EQ(tunnel.calls().size(), callsBefore);
+  }
+}
+
+TEST_F(Running, RestoresTheWantedTunnelAtStartAndKeepsItAtStop) {
+  State st;
+  st.want = true;
+  st.conf = "[Interface]\nAddress = 10.0.0.2/32\n";
+  st.ports = "51820, 443";
+  StateFile(dir / "state").save(st);
+  const std::string before = stateText();
+  // A socket file left behind by a killed run.
+  {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = dir / "q.sock";
+    memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);
+  }
+  startService();
+  // The restore runs beside the accept loop; give it a moment.
+  for (int i = 0; i < 100 && tunnel.calls().empty(); i++) std::this_thread::sleep_for(10ms);
+  stopService();
+
+  auto calls = tunnel.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].op, "Up");
+  EXPECT_EQ(calls[0].conf, st.conf);
+  EXPECT_EQ(calls[0].arg, "51820,443");
+  EXPECT_EQ(calls[1].op, "Down");
+  EXPECT_EQ(stateText(), before);
+  EXPECT_EQ(updater.relaunched, 1);
+  EXPECT_EQ(ipc::Call(req("status"), 1s).error.code, ipc::kNotRunning);
+}
+
+TEST_F(Running, StopEndsConnectionsThatSendNothing) {
+  startService();
+  int idle = rawConnect(dir / "q.sock");
+  ASSERT_GE(idle, 0);
+  auto started = std::chrono::steady_clock::now();
+  stopService();  // does not wait out the client's 60 s
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  close(idle);
+}
+
+TEST(Serve, ChannelThatCannotBeCreatedIsTheError) {
+  TempDir dir("serve-bad");
+  std::ofstream(dir / "not-a-socket") << "x";
+  setenv("QUARLO_PIPE", (dir / "not-a-socket").c_str(), 1);
+  FakeTunnel tunnel([] { return Clock::now(); });
+  FakeUpdater updater;
+  Service service(tunnel, updater, StateFile(dir / "state"), quietGuard());
+  StopSignal stop;
+  quarlo::Error e = service.serve(stop);  // returns at once, without a stop
+  unsetenv("QUARLO_PIPE");
+  EXPECT_FALSE(e.ok());
+  EXPECT_EQ(testing::readFile(dir / "not-a-socket"), "x");
+  EXPECT_TRUE(tunnel.calls().empty());
+}
+
+}  // namespace
+}  // namespace svc
