@@ -309,6 +309,23 @@ TEST_F(DevBackendFlowsTest, SupportCheckInvitationAndSignOut) {
   EXPECT_EQ(after.error->status, 401);
 }
 
+TEST_F(DevBackendFlowsTest, RequestsFromOutsideTheTunnelNetsAreDirect) {
+  DevBackendProcess other({"--tunnel-source", "10.66.0.0/24", "--tunnel-source", "fd00::/8"});
+  ASSERT_TRUE(other.running());
+  auto start = other.control("/vb/login/start", Json::object()).json();
+  const QString nonce = QString::fromStdString(start.value("nonce", ""));
+  other.request("POST", "/dev/confirm?nonce=" + nonce, "{}");
+  const Json check = other.request("GET", "/vb/login/check?nonce=" + nonce).json();
+  ASSERT_TRUE(check["token"].is_string());
+  ApiSettings s;
+  s.primaryHost = other.host();
+  s.extraTrusted = {other.certificate()};
+  const auto r = get(ApiClient(QString::fromStdString(check["token"].get<std::string>()), s), "/vb/api/check");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value["via"], "direct");
+  EXPECT_EQ(r.value["ip"], "127.0.0.1");
+}
+
 TEST_F(DevBackendFlowsTest, ReleaseDescriptionMatchesItsInstaller) {
   const auto latest = backend_->request("GET", "/app/latest.json");
   ASSERT_EQ(latest.status, 200);
