@@ -79,21 +79,20 @@ class TunAdapter : public PacketAdapter {
     return err;
   }
 
+  // Reads until the queue is empty and only then waits in poll: under load that is one
+  // system call per packet instead of two.
   void readLoop(const Receive& onPacket, uint8_t* buffer, size_t bufferSize) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
+      ssize_t n = ::read(fd_, buffer, bufferSize);
+      if (n > 0) {
+        onPacket(buffer, size_t(n));
+        continue;
       }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
       if (fds[1].revents) return;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
-      ssize_t n = ::read(fd_, buffer, bufferSize);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        return;
-      }
-      if (n > 0) onPacket(buffer, size_t(n));
     }
   }
 

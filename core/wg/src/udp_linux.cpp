@@ -138,15 +138,16 @@ class UdpBind : public Bind {
       std::vector<uint8_t> buf(65536);
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       for (;;) {
-        if (poll(fds, 2, -1) < 0) {
-          if (errno == EINTR) continue;
-          return;
-        }
-        if (fds[1].revents) return;
         sockaddr_storage ss{};
         socklen_t sl = sizeof ss;
+        // Drain first, wait only when empty (one system call per datagram under load).
         ssize_t n = recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
-        if (n < 0) continue;
+        if (n < 0) {
+          if (errno == EBADF || errno == ENOTSOCK) return;  // ICMP-driven errors are no reason to stop
+          if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
+          if (fds[1].revents) return;
+          continue;
+        }
         Endpoint from;
         if (ss.ss_family == AF_INET) {
           auto* sa = reinterpret_cast<sockaddr_in*>(&ss);
