@@ -440,7 +440,9 @@ Reply Backend::controlRelease(const Json& body) {
   if (body.contains("version")) settings_.releaseVersion = field(body, "version");
   if (body.contains("build") && body["build"].is_number_integer()) settings_.releaseBuild = body["build"].get<int>();
   if (body.contains("pct") && body["pct"].is_number_integer()) settings_.releasePct = body["pct"].get<int>();
-  if (body.contains("installer")) settings_.installerPath = field(body, "installer");
+  // The installer file is the command line's choice only: a caller of this interface must not
+  // be able to make the server hand out any file it can read.
+  if (body.contains("installer")) return fail(400, "the installer is chosen with --installer");
   rebuildInstaller();
   return {200, Json{{"ok", true}, {"size", installer_.size()}}};
 }

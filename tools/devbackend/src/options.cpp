@@ -87,7 +87,8 @@ Sign-in without a messenger or a mailbox: the log prints, for each messenger sig
 URL that confirms it (/dev/confirm?nonce=...; &name=NAME picks the messenger user), and for
 each e-mail sign-in the code that would have been mailed.
 
-Control interface (same server, JSON bodies):
+Control interface (same server, JSON bodies). It has no login: listen on loopback or inside a
+test's own network namespace only.
   POST /dev/account {"session": TOKEN | "account": ID, "state": "ok|wait|full|none|expired|paused",
                      "until": SECONDS, "max_devices": N, "end_session": true}
                     "full" takes every device of the access away from its installation
@@ -95,7 +96,7 @@ Control interface (same server, JSON bodies):
                      "content_type": "text/html", "stall_ms": 3000, "times": 1}
                     {"path": ..., "clear": true}   {"clear_all": true}
   POST /dev/peer    tunnel parameters, as the --peer file
-  POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30, "installer": FILE}
+  POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30}
   GET  /dev/state   accounts, devices (with their public keys), support tickets, probes
   GET  /dev/requests[?path=/vb/api/app]   the last requests with their headers
   POST /dev/requests/clear
