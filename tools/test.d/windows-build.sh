@@ -51,4 +51,16 @@ for i in "${!pids[@]}"; do
   fi
 done
 ((status == 0)) && echo "windows build: ${#portable[@]} portable sources compile"
+
+# The toolchain file as the Windows backend will use it: the control channel library.
+dir="${BUILD_DIR:-build/ci}-mingw"
+if cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DQUARLO_WERROR=ON \
+     -DQUARLO_TESTS=OFF -DQUARLO_BENCH=OFF -DQUARLO_SUBSYSTEMS="core/base;core/platform;core/ipc" >"$out/cmake.log" 2>&1 &&
+   cmake --build "$dir" -j "$(nproc)" --target quarlo_ipc >>"$out/cmake.log" 2>&1; then
+  echo "windows build: quarlo_ipc builds with cmake/mingw-w64.cmake"
+else
+  cat "$out/cmake.log"
+  echo "windows build failed: quarlo_ipc with cmake/mingw-w64.cmake"
+  status=1
+fi
 exit $status

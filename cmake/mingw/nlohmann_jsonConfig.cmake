@@ -1,0 +1,18 @@
+# nlohmann/json for the Windows cross build: the build machine's header-only copy, reached
+# through a folder that holds nothing else, so the host's C headers stay out of the build.
+if(NOT TARGET nlohmann_json::nlohmann_json)
+  find_file(QUARLO_HOST_JSON_HPP nlohmann/json.hpp PATHS /usr/include /usr/local/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH)
+  if(NOT QUARLO_HOST_JSON_HPP)
+    set(nlohmann_json_FOUND FALSE)
+    return()
+  endif()
+  get_filename_component(_json_dir ${QUARLO_HOST_JSON_HPP} DIRECTORY)
+  set(_shim ${CMAKE_BINARY_DIR}/mingw-json-include)
+  file(MAKE_DIRECTORY ${_shim})
+  if(NOT EXISTS ${_shim}/nlohmann)
+    file(CREATE_LINK ${_json_dir} ${_shim}/nlohmann SYMBOLIC)
+  endif()
+  add_library(nlohmann_json::nlohmann_json INTERFACE IMPORTED)
+  set_target_properties(nlohmann_json::nlohmann_json PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${_shim})
+endif()
+set(nlohmann_json_FOUND TRUE)
