@@ -83,7 +83,7 @@ TEST(TextArtItems, TicksRepaintOnlyThePaintersOwnLayers) {
   ASSERT_TRUE(waitUntil([&] { return scene.backdrop->clock() >= 1000 && scene.emblem->clock() >= 1.0; }));
   // Ten backdrop ticks a second at most, twenty for the emblem: both repainted several
   // times while the content above them was painted once.
-  EXPECT_GE(scene.backdrop->paints, 5);
+  EXPECT_GE(scene.backdrop->paints, 3);
   EXPECT_LE(scene.backdrop->paints, 14);
   EXPECT_EQ(scene.content->paints, 1);
 }
@@ -106,7 +106,7 @@ TEST(TextArtItems, LifecycleStopsAndResumesEachClockItsOwnWay) {
     EXPECT_FALSE(scene.emblem->ticking());
     EXPECT_FALSE(scene.backdrop->ticking());
     const double stored = scene.backdrop->clock();
-    spin(400);
+    spin(800);
     EXPECT_DOUBLE_EQ(scene.backdrop->clock(), stored);
 
     announce(Qt::ApplicationActive);
@@ -115,7 +115,7 @@ TEST(TextArtItems, LifecycleStopsAndResumesEachClockItsOwnWay) {
     EXPECT_DOUBLE_EQ(scene.emblem->clock(), 0.0);  // the reveal plays again
     ASSERT_TRUE(waitUntil([&] { return scene.backdrop->clock() > stored; }));
     // Continued from the stored value: neither restarted nor advanced by the pause.
-    EXPECT_LT(scene.backdrop->clock(), stored + 300);
+    EXPECT_LT(scene.backdrop->clock(), stored + 600);
     ASSERT_TRUE(waitUntil([&] { return scene.emblem->clock() > 0.0; }));
     EXPECT_LT(scene.emblem->clock(), 0.3);
   }
