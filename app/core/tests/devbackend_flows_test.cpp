@@ -338,6 +338,15 @@ TEST_F(DevBackendFlowsTest, ReleaseDescriptionMatchesItsInstaller) {
   EXPECT_EQ(static_cast<qint64>(installer.body.size()), windows["size"].get<qint64>());
   EXPECT_EQ(QCryptographicHash::hash(installer.body, QCryptographicHash::Sha256).toHex().toStdString(),
             windows["sha256"].get<std::string>());
+
+  // Resumed downloads ask for 4 MiB pieces; the server answers each with just that piece.
+  const qint64 size = windows["size"].get<qint64>();
+  ASSERT_GT(size, 4194304);
+  const auto second = backend_->request("GET", url.path(), {}, {{"Range", "bytes=4194304-8388607"}});
+  EXPECT_EQ(second.status, 206);
+  EXPECT_EQ(second.body, installer.body.mid(4194304));
+  EXPECT_EQ(second.contentRange, QByteArray("bytes 4194304-") + QByteArray::number(size - 1) + "/" + QByteArray::number(size));
+  EXPECT_EQ(backend_->request("GET", "/app/quarlo-setup-0.0.1.exe").status, 404);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #pragma once
 // A devbackend started for a test on a port the system picks, with its certificate trusted
 // by the clients the test makes. Stopped when the object goes.
+#include <csignal>
+
+#include <sys/prctl.h>
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
@@ -20,6 +24,8 @@ class DevBackendProcess {
     process_.setProgram(QStringLiteral(QUARLO_DEVBACKEND));
     process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--cert-out", certPath_} + extra);
     process_.setProcessChannelMode(QProcess::MergedChannels);
+    // A test that dies without unwinding must not leave its server running.
+    process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     QObject::connect(&process_, &QProcess::readyRead, [this] { output_ += QString::fromUtf8(process_.readAll()); });
     process_.start();
     static const QRegularExpression listening("listening on https://127\\.0\\.0\\.1:(\\d+)");
@@ -59,18 +65,22 @@ class DevBackendProcess {
   struct Answer {
     int status = 0;
     QByteArray body;
+    QByteArray contentRange;
     Json json() const { return Json::parse(body.begin(), body.end(), nullptr, false); }
   };
-  Answer request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {}) {
+  Answer request(const QByteArray& method, const QString& pathAndQuery, const QByteArray& body = {},
+                 const QList<std::pair<QByteArray, QByteArray>>& headers = {}) {
     QNetworkAccessManager manager;
     QNetworkRequest req(QUrl("https://" + host() + pathAndQuery));
     auto tls = QSslConfiguration::defaultConfiguration();
     tls.addCaCertificates(cert_);
     req.setSslConfiguration(tls);
     req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    for (const auto& [name, value] : headers) req.setRawHeader(name, value);
     QNetworkReply* reply = manager.sendCustomRequest(req, method, body);
     waitFor([&] { return reply->isFinished(); });
-    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+    Answer a{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(),
+             reply->rawHeader("Content-Range")};
     delete reply;
     return a;
   }

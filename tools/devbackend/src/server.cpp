@@ -1,6 +1,8 @@
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 namespace devbackend {
@@ -72,6 +74,25 @@ std::string percentEncode(const std::string& s) {
     }
   }
   return out;
+}
+
+// One "bytes=FIRST-[LAST]" range; anything else (several ranges, suffix ranges) is answered
+// with the whole file, which a client must accept.
+std::optional<std::pair<size_t, size_t>> byteRange(const std::string& header, size_t size) {
+  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
+  const std::string spec = header.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
+  const std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  const auto digits = [](const std::string& t) {
+    return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
+  };
+  if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
+  const size_t a = std::stoull(first);
+  if (a >= size) return std::pair{a, a};  // unsatisfiable; the caller answers 416
+  const size_t b = last.empty() ? size - 1 : std::stoull(last);
+  if (b < a) return std::nullopt;
+  return std::pair{a, b};
 }
 
 }  // namespace
@@ -222,8 +243,27 @@ void Server::routes() {
       res.status = 404;
       return;
     }
-    // The content is set whole; the library answers "Range" requests with 206 and a slice.
-    res.set_content(backend_.installerBytes(), "application/octet-stream");
+    const std::string& bytes = backend_.installerBytes();
+    const auto range = byteRange(req.get_header_value("Range"), bytes.size());
+    // The library would slice the answer a second time by the parsed ranges; the request object
+    // is the server's own, non-const one, handed to handlers as const.
+    const_cast<httplib::Request&>(req).ranges.clear();
+    if (!range) {
+      res.set_content(bytes, "application/octet-stream");
+      return;
+    }
+    if (range->first >= bytes.size()) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
+      return;
+    }
+    // Answered here rather than by the library, whose Content-Range names the asked-for end even
+    // past the end of the file.
+    const size_t last = std::min(range->second, bytes.size() - 1);
+    res.status = 206;
+    res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" +
+                                        std::to_string(bytes.size()));
+    res.set_content(bytes.substr(range->first, last - range->first + 1), "application/octet-stream");
   });
   s.Get("/app/", [](Req, Res res) {
     page(res, "Quarlo", "<p>Установите приложение и войдите по коду приглашения.</p>");
