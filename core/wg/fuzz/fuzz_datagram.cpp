@@ -48,6 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     wg::writeLE32(msg.data(), w.h4);
     wg::writeLE32(msg.data() + 4, w.sessionIndex);
   }
+  if (data[0] & 4) {
+    // The input is an IP packet for A to seal; B opens it, so the inner-packet checks behind
+    // the authentication see arbitrary bytes too.
+    w.a.bind->last.clear();
+    w.a.core->onTunPacket(msg.data(), msg.size());
+    msg = w.a.bind->last;
+    if (msg.empty()) return 0;
+  }
   w.b.core->onDatagram(msg.data(), msg.size(), w.from);
   w.b.core->tick();
   return 0;

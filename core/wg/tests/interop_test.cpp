@@ -98,6 +98,11 @@ TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
   EXPECT_NE(show.find("peer: " + kb.pub), std::string::npos) << show;
   EXPECT_NE(show.find("latest handshake"), std::string::npos) << show;
   EXPECT_NE(show.find("fwmark: 0x1092"), std::string::npos) << show;
+  // The mark is on both UDP sockets, where the packet filter sees it.
+  std::string socks = sh(net->inA("ss -uane"));
+  size_t marks = 0;
+  for (size_t p = socks.find("fwmark:0x1092"); p != std::string::npos; p = socks.find("fwmark:0x1092", p + 1)) ++marks;
+  EXPECT_EQ(marks, 2u) << socks;
   // wg can also change us: a second allowed IP shows up in our own get text.
   out = sh(net->inA("wg set " + ours + " peer " + kb.pub + " allowed-ips 10.7.0.2/32,10.7.5.0/24"), &st);
   EXPECT_EQ(st, 0) << out;
@@ -111,6 +116,19 @@ TEST_F(Interop, TheyStartThePing) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
   EXPECT_NE(field(ourGet(), "rx_bytes"), "0");
+}
+
+TEST_F(Interop, EndpointMovesToIpv6ByUpdateOnly) {
+  int st = 0;
+  sh(net->inB("wg set " + theirs + " peer " + ka.pub + " endpoint [" + net->ip6A + "]:51820"), &st);
+  ASSERT_EQ(st, 0);
+  // The port watch's form of a change: only the endpoint of an existing peer.
+  auto e = device->set("public_key=" + kb.pubHex() + "\nupdate_only=true\nendpoint=[" + net->ip6B + "]:51821\n");
+  ASSERT_FALSE(e) << e.text;
+  std::string out = sh(net->inA("ping -c 2 -i 0.2 -W 3 10.7.0.2"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_EQ(field(ourGet(), "endpoint"), "[" + net->ip6B + "]:51821");
+  EXPECT_NE(sh(net->inB("wg show " + theirs + " endpoints")).find("[" + net->ip6A + "]:51820"), std::string::npos);
 }
 
 TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {
@@ -188,6 +206,8 @@ TEST_F(Interop, RekeysWhenOurClockPassesTwoMinutes) {
   ASSERT_EQ(st, 0);
   std::string theirFirst = trim(sh(net->inB("wg show " + theirs + " latest-handshakes")));
   std::string first = field(ourGet(), "last_handshake_time_sec");
+  // wg shows handshake times in whole seconds: let wireguard-go's second turn over first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   clock->advance(121 * wg::Clock::kNsPerSecond);
   // The next packet finds the session past 120 s and starts a new handshake; wireguard-go
   // answers it on its own unshortened clock.

@@ -92,9 +92,11 @@ class NetnsPair {
     ipB = "192.168." + std::to_string(subnet) + ".2";
     sh("ip netns add " + a + " && ip netns add " + b + " && ip link add " + vethA + " netns " + a +
        " type veth peer name " + vethB + " netns " + b);
-    for (auto [ns, dev, ip] : {std::tuple{a, vethA, ipA}, std::tuple{b, vethB, ipB}}) {
-      sh("ip -n " + ns + " addr add " + ip + "/24 dev " + dev + " && ip -n " + ns + " link set " + dev +
-         " up && ip -n " + ns + " link set lo up");
+    ip6A = "fd00:" + std::to_string(subnet) + "::1";
+    ip6B = "fd00:" + std::to_string(subnet) + "::2";
+    for (auto [ns, dev, ip, ip6] : {std::tuple{a, vethA, ipA, ip6A}, std::tuple{b, vethB, ipB, ip6B}}) {
+      sh("ip -n " + ns + " addr add " + ip + "/24 dev " + dev + " && ip -n " + ns + " addr add " + ip6 +
+         "/64 dev " + dev + " nodad && ip -n " + ns + " link set " + dev + " up && ip -n " + ns + " link set lo up");
     }
   }
   ~NetnsPair() {
@@ -107,7 +109,7 @@ class NetnsPair {
   std::string inB(const std::string& cmd) const { return "ip netns exec " + b + " " + cmd; }
   bool ok() const { return trim(sh("ip netns list | grep -c '^" + a + "\\|^" + b + "'")) == "2"; }
 
-  std::string a, b, vethA, vethB, ipA, ipB;
+  std::string a, b, vethA, vethB, ipA, ipB, ip6A, ip6B;
 };
 
 // Runs FN with this thread in namespace NS; what it creates (sockets, TUN) stays there.
