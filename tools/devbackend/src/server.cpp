@@ -100,6 +100,8 @@ std::optional<std::pair<size_t, size_t>> byteRange(const std::string& header, si
 Server::Server(Backend& backend, const TlsIdentity& identity, Backend::Log log)
     : backend_(backend), log_(std::move(log)) {
   server_ = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
+  // Without it the answer's header and body writes meet the client's delayed ACK: 40 ms a call.
+  server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(20);
   server_->set_read_timeout(15, 0);
   server_->set_payload_max_length(4 * 1024 * 1024);
