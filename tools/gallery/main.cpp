@@ -2,7 +2,8 @@
 //   quarlo-gallery                               a window (focus on the primary kind)
 //   quarlo-gallery --focus other                 focus on the other kind
 //   quarlo-gallery --screenshot FILE [--after MS]   render, save a PNG, quit
-//   quarlo-gallery --emblem-frames DIR           the emblem at 0.5, 1.0, 2.0 and 7.1 s as PNGs
+//   quarlo-gallery --emblem-frames DIR [--emblem-width PX]
+//                                                the emblem at 0.5, 1.0, 2.0 and 7.1 s as PNGs
 #include <QCommandLineParser>
 #include <QDir>
 #include <QGuiApplication>
@@ -25,14 +26,13 @@ Q_IMPORT_QML_PLUGIN(Quarlo_GalleryPlugin)
 
 namespace {
 
-int writeEmblemFrames(const QString& dir) {
+int writeEmblemFrames(const QString& dir, double width) {
   if (!QDir().mkpath(dir)) {
     std::fprintf(stderr, "cannot create %s\n", qPrintable(dir));
     return 1;
   }
-  const double width = 360;
   for (double t : {0.5, 1.0, 2.0, 7.1}) {
-    QImage image(QSize(360, 270), QImage::Format_ARGB32_Premultiplied);
+    QImage image(QSize(int(width), int(0.75 * width)), QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(0x08, 0x09, 0x0B));
     {
       QPainter painter(&image);
@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
   args.addOption({QStringLiteral("after"), QStringLiteral("milliseconds before the screenshot"),
                   QStringLiteral("ms"), QStringLiteral("2500")});
   args.addOption({QStringLiteral("emblem-frames"), QStringLiteral("write emblem frames"), QStringLiteral("dir")});
+  args.addOption({QStringLiteral("emblem-width"), QStringLiteral("width of the emblem frames"),
+                  QStringLiteral("px"), QStringLiteral("360")});
   args.process(app);
 
   if (auto error = quarlo::look::installLook()) {
@@ -67,7 +69,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (args.isSet(QStringLiteral("emblem-frames")))
-    return writeEmblemFrames(args.value(QStringLiteral("emblem-frames")));
+    return writeEmblemFrames(args.value(QStringLiteral("emblem-frames")),
+                             args.value(QStringLiteral("emblem-width")).toDouble());
 
   QQmlEngine engine;
   quarlo::look::addLookImportPath(engine);

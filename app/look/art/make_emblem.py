@@ -43,13 +43,13 @@ def point_lit(x, y):
     r = math.hypot(x - cx, (y - cy) * 1.05)
     ring = 9.0 <= r <= 13.0
     # The Q's tail: a thick stroke leaving the ring towards the lower right.
-    tx, ty = x - (cx + 5.0), y - (cy + 6.0)
+    tx, ty = x - (cx + 4.0), y - (cy + 5.0)
     along = (tx + ty) / math.sqrt(2.0)
     across = (tx - ty) / math.sqrt(2.0)
-    tail = 0.0 <= along <= 13.0 and abs(across) <= 2.2
+    tail = 0.0 <= along <= 17.0 and abs(across) <= 2.6
     # Sparse hatching inside the shield, kept away from the letter, for mid-level texture.
     hatch = (inside_shield(x, y, 6.5) and (x + y) % 4 == 0 and not r <= 15.0
-             and not (-1.0 <= along <= 15.0 and abs(across) <= 3.5))
+             and not (-1.0 <= along <= 19.0 and abs(across) <= 4.0))
     return rim or inner_line or ring or tail or hatch
 
 

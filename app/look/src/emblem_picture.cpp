@@ -3,7 +3,7 @@
 
 namespace quarlo::look {
 
-// 1102 points of the shield-and-Q emblem, two characters each.
+// 1133 points of the shield-and-Q emblem, two characters each.
 const std::string_view kEmblemPicture =
     "=3>3?3@3A3B3C3D3E3F3G3H3I3J3K3L3M3N3O3P3Q3R3S3T3U3V3W3X3Y3Z3[3\\3]3^3_3`3a3b3c3d3e3f3g3h3i3j3k3l3"
     "m3n3=4>4?4@4A4B4C4D4E4F4G4H4I4J4K4L4M4N4O4P4Q4R4S4T4U4V4W4X4Y4Z4[4\\4]4^4_4`4a4b4c4d4e4f4g4h4i4j4"
@@ -18,16 +18,17 @@ const std::string_view kEmblemPicture =
     "NF]F^F_F`FaFfFjFlFmFnF=G>G?GAGEGJGKGLGMG^G_G`GaGeGjGlGmGnG=H>H?HAHDHIHJHKHLHMH^H_H`HaHbHhHjHlHmH"
     "nH=I>I?IAICIIIJIKILI_I`IaIbIgIjIlImInI=J>J?JAJFJIJJJKJLJ_J`JaJbJfJjJlJmJnJ=K>K?KAKEKIKJKKKLK_K`K"
     "aKbKeKjKlKmKnK=L>L?LALDLILJLKLLL_L`LaLbLhLjLlLmLnL=M>M?MAMCMIMJMKMLM_M`MaMbMgMjMlMmMnM=N>N?NANFN"
-    "INJNKNLNMN^N_N`NaNbNfNjNlNmNnN=O>O?OAOEOJOKOLOMO^O_O`OaOeOjOlOmOnO=P>P?PAPDPJPKPLPMPNP\\P]P^P_P`P"
-    "aPdPjPlPmPnP=Q>Q?QAQGQKQLQMQNQOQ[Q\\Q]Q^Q_Q`QgQjQlQmQnQ=R>R?RARFRKRLRMRNRORPRZR[R\\R]R^R_R`RfRjRlR"
-    "mRnR=S>S?SBSESISLSMSNSOSPSQSRSYSZS[S\\S]S^S_SeSiSlSmSnS>T?TBTDTHTMTNTOTPTQTRTSTTTUTVTWTXTYTZT[T\\T"
-    "]T^T_T`TdTiTlTmT>U?UBUGUNUOUPUQURUSUTUUUVUWUXUYUZU[U\\U]U^U_U`UaUgUiUlUmU>V?V@VBVFVJVPVQVRVSVTVUV"
-    "VVWVXVYVZV[V]V^V_V`VaVbVfViVkVlVmV>W?W@WCWEWIWMWSWTWUWVWWWXW^W_W`WaWbWcWhWkWlWmW?X@XCXHXLX\\X_X`X"
-    "aXbXcXdXhXkXlX?Y@YAYCYGYKYOY[Y`YaYbYcYdYhYjYkYlY@ZAZDZFZJZNZRZVZZZ^ZaZbZcZgZjZkZ@[A[B[D[I[M[Q[U["
-    "Y[][b[g[i[j[k[A\\B\\E\\H\\L\\P\\T\\X\\\\\\`\\f\\i\\j\\A]B]C]E]K]O]S]W][]_]f]h]i]j]B^C^F^J^N^R^V^Z^^^b^e^h^i^C_"
-    "D_G_I_M_Q_U_Y_]_a_d_g_h_C`D`E`H`L`P`T`X`\\```c`f`g`h`DaEaFaHaKaOaSaWa[a_acaeafagaEbFbGbIbbbdbebfb"
-    "FcGcHcJcKcLcMcNcOcPcQcRcScTcUcVcWcXcYcZc[c\\c]c^c_c`cacccdcecHdIdbdcdIeJeKe`eaebeKfLfMfNfOfPfQfRf"
-    "SfTfUfVfWfXfYfZf[f\\f]f^f_f`fMgNgOgPgQgRgSgTgUgVgWgXgYgZg[g\\g]g^gOhPhQhRhShThUhVhWhXhYhZh[h\\h"
+    "INJNKNLNMN^N_N`NaNbNfNjNlNmNnN=O>O?OAOEOJOKOLOMO[O\\O^O_O`OaOeOjOlOmOnO=P>P?PAPDPJPKPLPMPNPZP[P\\P"
+    "]P^P_P`PaPdPjPlPmPnP=Q>Q?QAQGQKQLQMQNQOQYQZQ[Q\\Q]Q^Q_Q`QgQjQlQmQnQ=R>R?RARFRKRLRMRNRORPRXRYRZR[R"
+    "\\R]R^R_R`RfRjRlRmRnR=S>S?SBSESISLSMSNSOSPSQSRSYSZS[S\\S]S^S_S`SeSiSlSmSnS>T?TBTDTHTMTNTOTPTQTRTST"
+    "TTUTVTWTXTYTZT[T\\T]T^T_T`TaTdTiTlTmT>U?UBUGUNUOUPUQURUSUTUUUVUWUXUYUZU[U\\U]U^U_U`UaUbUgUiUlUmU>V"
+    "?V@VBVFVJVPVQVRVSVTVUVVVWVXVYVZV[V\\V]V^V_V`VaVbVcVfViVkVlVmV>W?W@WCWEWIWMWSWTWUWVWWWXW]W^W_W`WaW"
+    "bWcWdWhWkWlWmW?X@XCXHXLX^X_X`XaXbXcXdXeXhXkXlX?Y@YAYCYGYKYOY[Y_Y`YaYbYcYdYeYfYhYjYkYlY@ZAZDZFZJZ"
+    "NZRZVZZZ`ZaZbZcZdZeZfZgZjZkZ@[A[B[D[I[M[Q[U[Y[][a[b[c[d[e[f[g[i[j[k[A\\B\\E\\H\\L\\P\\T\\X\\\\\\b\\c\\d\\e\\f\\"
+    "i\\j\\A]B]C]E]K]O]S]W][]_]c]d]f]h]i]j]B^C^F^J^N^R^V^Z^^^e^h^i^C_D_G_I_M_Q_U_Y_]_a_d_g_h_C`D`E`H`L`"
+    "P`T`X`\\```c`f`g`h`DaEaFaHaKaOaSaWa[a_acaeafagaEbFbGbIbbbdbebfbFcGcHcJcKcLcMcNcOcPcQcRcScTcUcVcWc"
+    "XcYcZc[c\\c]c^c_c`cacccdcecHdIdbdcdIeJeKe`eaebeKfLfMfNfOfPfQfRfSfTfUfVfWfXfYfZf[f\\f]f^f_f`fMgNgOg"
+    "PgQgRgSgTgUgVgWgXgYgZg[g\\g]g^gOhPhQhRhShThUhVhWhXhYhZh[h\\h"
     ;
 
 }  // namespace quarlo::look
