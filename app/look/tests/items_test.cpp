@@ -178,6 +178,7 @@ TEST(ActionButtonFocus, ScrollsTheButtonToFourTenthsOfTheView) {
     Flickable {
         objectName: "page"
         width: 320; height: 400
+        function scrollTo(item) { FocusScroll.intoView(item, 0.3, 200) }
         contentHeight: column.height
         Column {
             id: column
@@ -202,6 +203,11 @@ TEST(ActionButtonFocus, ScrollsTheButtonToFourTenthsOfTheView) {
   // Near the start the view cannot scroll before its beginning.
   scene.find("top")->forceActiveFocus(Qt::BacktabFocusReason);
   ASSERT_TRUE(waitUntil([&] { return page->property("contentY").toDouble() < 0.5; }, 2000));
+
+  // Screens moving the focus themselves ask for their own alignment from QML.
+  QMetaObject::invokeMethod(scene.root(), "scrollTo", Q_ARG(QVariant, QVariant::fromValue<QObject*>(below)));
+  const double nearer = below->y() - 0.3 * (page->height() - below->height());
+  ASSERT_TRUE(waitUntil([&] { return std::abs(page->property("contentY").toDouble() - nearer) < 0.5; }, 2000));
 }
 
 TEST(ActionButtonFocus, ScrollTargetTable) {
