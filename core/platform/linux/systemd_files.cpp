@@ -40,6 +40,9 @@ std::string unitText(const ServiceSpec& spec) {
   t += "RestartSec=" + secs(spec.restartFirst) + "\n";
   t += "RestartSteps=1\n";
   t += "RestartMaxDelaySec=" + secs(spec.restartLater) + "\n";
+  // A stop ends the service process only, as on Windows: the installer the updater starts
+  // runs "install", which stops this unit, and must outlive that stop.
+  t += "KillMode=process\n";
   t += "StateDirectory=" + spec.name + "\n";
   t += "StateDirectoryMode=0700\n";
   t += "\n[Install]\n";

@@ -116,13 +116,22 @@ int startUnit(sd_bus_message* m, void* ud, sd_bus_error* err) {
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // A stop may come before the child has exec'd: hold the signal until it has its default action.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, &old);
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::signal(SIGINT, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     ::setenv("INVOCATION_ID", "5f1e0c3a9b7d4e2f8a6c1b3d5e7f9a0b", 1);
     ::setenv("NOTIFY_SOCKET", f.notifyPath.c_str(), 1);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   u = Unit{};
   u.pid = pid;
   return replyJob(m);

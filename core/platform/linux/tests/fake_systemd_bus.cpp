@@ -30,10 +30,19 @@ static void stopProcess(pid_t pid) {
 FakeSystemdBus::FakeSystemdBus(const std::string& folder) : folder_(folder) {
   fs::create_directories(unitDir());
   address_ = "unix:path=" + folder_ + "/bus";
-  const std::string addressArg = "--address=" + address_;
+  // A bus of our own with no activatable services: nothing but the fake may answer for systemd.
+  const std::string config = folder_ + "/bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig>\n  <type>session</type>\n  <listen>" << address_ << "</listen>\n"
+                           "  <auth>EXTERNAL</auth>\n  <policy context=\"default\">\n"
+                           "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n    <allow eavesdrop=\"true\"/>\n"
+                           "    <allow own=\"*\"/>\n  </policy>\n"
+                           "</busconfig>\n";
+  const std::string configArg = "--config-file=" + config;
   daemon_ = ::fork();
   if (daemon_ == 0) {
-    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", addressArg.c_str(),
+    ::execl("/usr/bin/dbus-daemon", "dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile",
             static_cast<char*>(nullptr));
     ::_exit(127);
   }

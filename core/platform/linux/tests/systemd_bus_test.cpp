@@ -70,7 +70,9 @@ TEST(SystemdBus, EveryManagerStepOverTheBus) {
         << "started but not yet ready";
     ASSERT_FALSE(svc.value->stop());
     EXPECT_EQ(waitFor(*svc.value, ServiceState::Stopped), ServiceState::Stopped);
-    EXPECT_EQ(fake.takeCalls().substr(0, 54), "StartUnit quarlo.service replace\nStopUnit quarlo.servi");
+    const std::string calls = fake.takeCalls();
+    EXPECT_EQ(calls.substr(0, calls.find("exited")),
+              "StartUnit quarlo.service replace\nStopUnit quarlo.service replace\n");
 
     spec.binaryPath = "/opt/other/quarlo-service";
     ASSERT_FALSE(svc.value->reconfigure(spec));
