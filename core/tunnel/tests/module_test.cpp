@@ -158,6 +158,20 @@ TEST_P(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
   EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
 }
 
+TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
+  ASSERT_EQ(sh("ip -6 addr add fd50::2/64 dev eth0 nodad"), 0);
+  ASSERT_EQ(peer_.run("ip -6 addr add fd50::1/64 dev eth0p nodad"), 0);
+  std::string text = conf("[fd50::1]:51820", "10.8.0.0/24");
+  text.replace(text.find("DNS = 10.8.0.1"), 14, "DNS = fd00::53");
+  auto err = module_.Up(text, {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(module_.Mode().mode, "kiv");
+  EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kResolv) << "only IPv6 DNS servers: none set";
+  EXPECT_NE(module_.Stats().find("endpoint=[fd50::1]:51820\n"), std::string::npos) << module_.Stats();
+  EXPECT_TRUE(pingPeer());
+}
+
 TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
   struct Case {
     const char* what;
