@@ -119,6 +119,13 @@ Server::Server(Backend& backend, const TlsIdentity& identity, Backend::Log log)
     log_("handler failed: " + what);
     send(res, Reply{500, Json{{"error", "Внутренняя ошибка сервера"}}});
   });
+  // Calls the backend does not know get its usual error object, so the app shows a message
+  // rather than "unreadable". Answers a test ordered (they carry a content type) stay as ordered.
+  server_->set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+    if (res.body.empty() && !res.has_header("Content-Type") && req.path.rfind("/vb/", 0) == 0) {
+      res.set_content(Json{{"error", "Неизвестный запрос"}}.dump(), "application/json; charset=utf-8");
+    }
+  });
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     remember(req);
     return applyFailure(req, res) ? httplib::Server::HandlerResponse::Handled
