@@ -5,7 +5,9 @@ import Quarlo.Look
 ActionButtonBase {
     id: root
 
-    readonly property color fillColor: primary ? Theme.primaryFill : Theme.otherFill
+    readonly property bool pointed: interactive && (hover.hovered || tap.pressed)
+    readonly property color fillColor: primary ? (pointed ? Theme.primaryFillPointed : Theme.primaryFill)
+                                               : (pointed ? Theme.otherFillPointed : Theme.otherFill)
     readonly property color labelColor: primary ? Theme.primaryLabel : Theme.otherLabel
     readonly property real horizontalPadding: 18
     readonly property real verticalPadding: 14
@@ -88,7 +90,9 @@ ActionButtonBase {
         }
     }
 
+    HoverHandler { id: hover }
     TapHandler {
+        id: tap
         enabled: root.interactive
         onTapped: root.activate()
     }

@@ -17,8 +17,10 @@ QtObject {
     readonly property color focusOverlay: Qt.rgba(0.5, 0.78, 1.0, 0.10)
 
     readonly property color primaryFill: "#E9EDF2"
+    readonly property color primaryFillPointed: "#FFFFFF"
     readonly property color primaryLabel: "#0B0C0F"
     readonly property color otherFill: "#111317"
+    readonly property color otherFillPointed: "#1A1D22"
     readonly property color otherLabel: "#E6E9EE"
     readonly property color otherBorder: Qt.rgba(1, 1, 1, 0.16)
 
