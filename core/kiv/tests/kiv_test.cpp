@@ -4,6 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -223,12 +225,38 @@ TEST_F(KivRealService, OnPassesTheServicesAnswerThroughUnchanged) {
   auto direct = ipc::Call(req, std::chrono::seconds(10));
   ASSERT_TRUE(direct.ok()) << direct.error.text;
   const std::string said = direct.value.error;
+  EXPECT_FALSE(said.empty()) << "the tunnel module refuses a text that is no configuration";
 
   EXPECT_EQ(kiv_.on(conf, nullptr, nullptr), said.empty() ? 0 : -1);
   EXPECT_EQ(kiv_.error(), said);
   kiv_.off();
   EXPECT_EQ(kiv_.error(), said) << "a successful down leaves the message";
   EXPECT_EQ(kiv_.updState(), "");
+}
+
+TEST(KivRealServiceWanted, StatusWithoutATunnelButWithAReasonSetsTheError) {
+  TempDir dir("kivwant");
+  const std::string state = dir.path + "/state";
+  std::filesystem::create_directories(state);
+  // Wanted, but the stored configuration cannot come up: the restore fails and says why.
+  std::ofstream(state + "/state.json") << "{\"want\":true,\"conf\":\"не конфигурация\",\"ports\":\"\"}";
+  RealService svc(QUARLO_SERVICE_BINARY, dir.path + "/quarlo.sock", state);
+  ASSERT_TRUE(svc.answering());
+  ipc::Req req;
+  req.cmd = "status";
+  ipc::Resp direct;
+  for (int i = 0; i < 100 && direct.last.empty(); ++i) {
+    auto r = ipc::Call(req, std::chrono::seconds(3));
+    ASSERT_TRUE(r.ok()) << r.error.text;
+    direct = r.value;
+    if (direct.last.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(direct.last.empty());
+  ASSERT_TRUE(direct.stats.empty());
+
+  Kiv kiv(KIV_LIBRARY);
+  EXPECT_EQ(kiv.get(), "");
+  EXPECT_EQ(kiv.error(), direct.last);
 }
 #endif
 
