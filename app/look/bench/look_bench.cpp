@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <benchmark/benchmark.h>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,9 @@ void BM_IdleCpuShare(benchmark::State& state) {
     // Past the reveal first: the steady state is what runs for hours.
     runEventLoopFor(2000);
 
+    std::atomic<int> frames{0};
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, [&frames] { ++frames; },
+                     Qt::DirectConnection);
     const double cpuStart = processCpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -102,6 +106,7 @@ void BM_IdleCpuShare(benchmark::State& state) {
     const double elapsed = double(wall.nsecsElapsed()) / 1e9;
     state.SetIterationTime(elapsed);
     state.counters["cpu_share_percent"] = 100.0 * cpu / elapsed;
+    state.counters["frames_per_s"] = frames.load() / elapsed;
     state.counters["emblem_clock_s"] = emblem->clock();
     state.counters["backdrop_clock_ms"] = backdrop->clock();
   }
