@@ -1,0 +1,286 @@
+#include "appcore/account_state.h"
+
+#include <QJsonDocument>
+#include <QPointer>
+
+#include "appcore/device_model.h"
+
+namespace quarlo::app {
+namespace {
+
+const QString kNoConnection = QStringLiteral("Нет связи. Проверьте интернет и попробуйте ещё раз");
+
+// The text form of a JSON value: a text as it is, anything else as JSON.
+QString textOf(const Json& v) {
+  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+  return QString::fromStdString(v.dump());
+}
+
+// A member's text form, empty when missing or null.
+QString memberText(const Json& object, const char* key) {
+  if (!object.contains(key) || object[key].is_null()) return QString();
+  return textOf(object[key]);
+}
+
+QVariantMap toMap(const std::optional<Json>& v) {
+  if (!v || !v->is_object()) return {};
+  return QJsonDocument::fromJson(QByteArray::fromStdString(v->dump())).toVariant().toMap();
+}
+
+qint64 untilOf(const Json& answer) {
+  if (!answer.contains("until")) return 0;
+  const Json& u = answer["until"];
+  if (u.is_number_integer()) return u.get<qint64>();
+  if (u.is_number_float()) return static_cast<qint64>(u.get<double>());
+  return 0;
+}
+
+QString portsOf(const Json& answer) {
+  if (!answer.contains("ports") || !answer["ports"].is_array()) return QString();
+  QStringList parts;
+  for (const Json& p : answer["ports"]) parts << textOf(p);
+  return parts.join(QLatin1Char(','));
+}
+
+// Runs `f` only while `self` is alive: answers of other objects may outlive this one.
+template <class F>
+auto whileAlive(QObject* self, F f) {
+  return [guard = QPointer<QObject>(self), f = std::move(f)](auto&&... args) mutable {
+    if (guard) f(std::forward<decltype(args)>(args)...);
+  };
+}
+
+}  // namespace
+
+AccountState::AccountState(ApiClient api, LocalStore& store, ConnectionController& connection,
+                           LinkOpener& links, AppClock& clock, AccountStateOptions options,
+                           QObject* parent)
+    : QObject(parent),
+      api_(std::move(api)),
+      store_(store),
+      connection_(connection),
+      links_(links),
+      clock_(clock),
+      options_(std::move(options)),
+      waitTimer_(clock.makeTimer(false)),
+      periodicTimer_(clock.makeTimer(true)) {
+  // Made with the home screen, before its first sync.
+  model_ = deviceModel(options_.osVersion.isEmpty() ? osVersionText() : options_.osVersion);
+}
+
+AccountState::~AccountState() = default;
+
+void AccountState::start() {
+  sync(false);
+  periodicTimer_->start(kPeriodicSyncMs, [this] { sync(true); });
+}
+
+void AccountState::stop() {
+  waitTimer_->stop();
+  periodicTimer_->stop();
+}
+
+void AccountState::sync(bool silent, std::optional<QString> name) {
+  if (syncing_ && !name) return;
+  setSyncing(true);
+  if (!silent) {
+    setLoading(true);
+    setError(std::nullopt);
+  }
+  const auto install = store_.textValue(QStringLiteral("install"));
+  if (!install || install->isEmpty()) {
+    failedOther();
+    return;
+  }
+  Json body = Json::object();
+  body["install"] = install->toStdString();
+  body["model"] = model_.toStdString();
+  if (name) body["name"] = name->toStdString();
+  body["ver"] = kAppVersion;
+  body["os"] = "windows";
+  body["dv"] = store_.textValue(QStringLiteral("directV")).value_or(QString()).toStdString();
+  if (tunnelUp()) {
+    const QString mode = connection_.status().mode;
+    body["mode"] = mode.isEmpty() ? std::string("kiv") : mode.toStdString();
+  }
+  api_.post(QStringLiteral("/vb/api/app"), body, this, [this](ApiResult r) {
+    if (!r.ok()) return failed(*r.error);
+    answered(std::move(r.value));
+  });
+}
+
+void AccountState::answered(Json answer) {
+  const std::string state = answer.value("state", Json()).is_string() ? answer["state"].get<std::string>() : "";
+  if (state == "ok" && !(answer.contains("conf") && answer["conf"].is_string())) {
+    // Access without a configuration is an answer the app cannot use.
+    failedOther();
+    return;
+  }
+  auto rest = [this, answer, state](quarlo::Error) {
+    stopTunnelIfBlocked(state, whileAlive(this, [this, answer, state](quarlo::Error) {
+      lookUpAccount(state, whileAlive(this, [this, answer](quarlo::Error) { finishAnswer(answer); }));
+    }));
+  };
+  if (state == "ok") storeAccess(answer, whileAlive(this, rest));
+  else rest({});
+}
+
+void AccountState::storeAccess(const Json& a, Done next) {
+  const QString conf = QString::fromStdString(a["conf"].get<std::string>());
+  const auto stored = store_.secureValue(QStringLiteral("conf"));
+  const bool confChanged = stored && *stored != conf;
+  store_.setSecureValue(QStringLiteral("conf"), conf);
+  store_.setInt(QStringLiteral("until"), untilOf(a));
+  const QString ports = portsOf(a);
+  store_.setText(QStringLiteral("ports"), ports);
+  for (const char* key : {"fb", "turn"}) {
+    const bool present = a.contains(key) && !a[key].is_null();
+    store_.setSecureValue(QString::fromLatin1(key),
+                          present ? std::optional<QString>(QString::fromStdString(a[key].dump())) : std::nullopt);
+  }
+  if (a.contains("direct") && a["direct"].is_object() && a["direct"].contains("nets") &&
+      a["direct"]["nets"].is_array()) {
+    const Json& d = a["direct"];
+    store_.setText(QStringLiteral("directV"), d.contains("v") ? textOf(d["v"]) : QStringLiteral("null"));
+  }
+  store_.setText(QStringLiteral("hint"), memberText(a, "hint"));
+
+  // The remembered port survives only while it still belongs to this configuration.
+  const QString port = store_.textValue(QStringLiteral("port")).value_or(QString());
+  if (confChanged) {
+    store_.setText(QStringLiteral("port"), QString());
+  } else if (!port.isEmpty() && !ports.split(QLatin1Char(',')).contains(port) &&
+             !conf.contains(QLatin1Char(':') + port + QLatin1Char('\n'))) {
+    store_.setText(QStringLiteral("port"), QString());
+  }
+
+  auto thenProbe = [this, order = a.value("probe", Json()), next](quarlo::Error) {
+    probe(order);
+    next({});
+  };
+  if (confChanged && tunnelUp()) {
+    // The running tunnel still has the old parameters. A failed reconnect shows through the
+    // status poll; the account answer itself is good.
+    connection_.connect(whileAlive(this, thenProbe));
+    return;
+  }
+  thenProbe({});
+}
+
+void AccountState::stopTunnelIfBlocked(const std::string& state, Done next) {
+  if (state != "expired" && state != "paused") return next({});
+  connection_.disconnect([next](quarlo::Error) { next({}); });
+}
+
+void AccountState::lookUpAccount(const std::string& state, Done next) {
+  if (state != "none" && state != "expired") return next({});
+  api_.get(QStringLiteral("/vb/api/me"), this, [this, next](ApiResult r) {
+    me_ = r.ok() ? r.value : Json::object();
+    emit meChanged();
+    next({});
+  });
+}
+
+void AccountState::finishAnswer(Json answer) {
+  waitTimer_->stop();
+  if (answer.value("state", Json()) == Json("wait")) {
+    waitTimer_->start(kWaitResyncMs, [this] { sync(true); });
+  }
+  app_ = std::move(answer);
+  emit appChanged();
+  finish();
+}
+
+void AccountState::failed(const ApiError& e) {
+  if (e.status == 401) {
+    // The session is no longer valid: a full sign-out, then the sync is over.
+    signOut(whileAlive(this, [this](quarlo::Error) { finish(); }));
+    return;
+  }
+  setError(e.message);
+  finish();
+}
+
+void AccountState::failedOther() {
+  setError(kNoConnection);
+  finish();
+}
+
+void AccountState::finish() {
+  setSyncing(false);
+  setLoading(false);
+  emit syncFinished();
+}
+
+void AccountState::signOut(Done done) {
+  connection_.disconnect(whileAlive(this, [this, done](quarlo::Error) {
+    api_.post(QStringLiteral("/vb/logout"), Json::object(), this, [this, done](ApiResult) {
+      store_.clearAccount(whileAlive(this, [this, done](quarlo::Error) {
+        emit signedOut();
+        if (done) done({});
+      }));
+    });
+  }));
+}
+
+void AccountState::openAccountPage(const QString& section) {
+  Json body = Json::object();
+  body["to"] = section.toStdString();
+  api_.post(QStringLiteral("/vb/api/weblink"), body, this, [this, section](ApiResult r) {
+    const QString url = r.ok() ? memberText(r.value, "url") : QString();
+    if (!url.isEmpty()) {
+      links_.open(url);
+      return;
+    }
+    const QString host = options_.primaryHost.isEmpty() ? ApiSettings::product().primaryHost : options_.primaryHost;
+    links_.open(QStringLiteral("https://") + host + QStringLiteral("/lk") +
+                (section == QLatin1String("home") ? QString() : QLatin1Char('#') + section));
+  });
+}
+
+void AccountState::probe(const Json& order, Done done) {
+  auto end = [done] {
+    if (done) done({});
+  };
+  if (!order.is_object()) return end();
+  const qint64 now = clock_.nowSeconds();
+  const qint64 last = store_.intValue(QStringLiteral("probeAt")).value_or(0);
+  if (now - last < probePeriod(order) || tunnelUp()) return end();
+  const auto targets = probeTargets(order);
+  if (targets.empty()) return end();
+  // Written before measuring, so a probe that fails is not repeated before the next period.
+  store_.setInt(QStringLiteral("probeAt"), now);
+  measureTargets(targets, options_.probe, this, [this, end](Json results) {
+    Json body = Json::object();
+    body["os"] = "windows";
+    body["res"] = std::move(results);
+    api_.post(QStringLiteral("/vb/api/probe"), body, this, [end](ApiResult) { end(); });
+  });
+}
+
+QVariantMap AccountState::appMap() const { return toMap(app_); }
+QVariantMap AccountState::meMap() const { return toMap(me_); }
+
+QString AccountState::state() const { return app_ ? memberText(*app_, "state") : QString(); }
+QString AccountState::deviceName() const { return app_ ? memberText(*app_, "name") : QString(); }
+QString AccountState::bot() const { return me_ ? memberText(*me_, "bot") : QString(); }
+
+void AccountState::setLoading(bool v) {
+  if (loading_ == v) return;
+  loading_ = v;
+  emit loadingChanged();
+}
+
+void AccountState::setSyncing(bool v) {
+  if (syncing_ == v) return;
+  syncing_ = v;
+  emit syncingChanged();
+}
+
+void AccountState::setError(std::optional<QString> e) {
+  if (error_ == e) return;
+  error_ = std::move(e);
+  emit errorChanged();
+}
+
+}  // namespace quarlo::app
