@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -91,6 +92,23 @@ TEST_F(KivStart, StoppedServiceIsStartedByTheFirstCall) {
   // It keeps running and answers the next call without another start.
   EXPECT_EQ(kiv_.get(), "");
   EXPECT_EQ(count("start quarlo"), 1);
+}
+
+TEST_F(KivStart, SixteenFirstCallsAtOnceAllGetTheirAnswer) {
+  install(QUARLO_SERVICE_BINARY);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      if (kiv_.get() != "") ++wrong;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(kiv_.error(), "") << "no call failed";
+  EXPECT_GE(count("start quarlo"), 1);
+  // Every later call finds the one service that runs.
+  EXPECT_EQ(kiv_.get(), "");
+  EXPECT_EQ(kiv_.error(), "");
 }
 #endif
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -68,10 +69,19 @@ class ChildService : public Service {
 
   quarlo::Error start() override {
     logCall(folder_, "start " + name_);
+    // Concurrent starts, from any process, see one another: only the first one runs the service.
+    const std::string lockPath = folder_ + "/" + name_ + ".lock";
+    int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return sysError("запуск " + name_, errno);
+    while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    quarlo::Error result;
     const std::string binary = readFirstLine(regPath());
-    if (binary.empty()) return quarlo::Error("служба " + name_ + " удалена", kServiceDoesNotExist);
-    if (processRuns(pid())) return quarlo::Error("служба " + name_ + " уже запущена", 1056);
-    return spawn(binary);
+    if (binary.empty()) result = quarlo::Error("служба " + name_ + " удалена", kServiceDoesNotExist);
+    else if (processRuns(pid())) result = quarlo::Error("служба " + name_ + " уже запущена", 1056);
+    else result = spawn(binary);
+    ::close(lock);
+    return result;
   }
 
   quarlo::Error stop() override {
