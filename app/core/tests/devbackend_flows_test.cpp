@@ -1,6 +1,8 @@
 // The development backend's sign-in, account and support flows, spoken through ApiClient the
 // way the app speaks them.
 #include <QCryptographicHash>
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
@@ -324,6 +326,49 @@ TEST_F(DevBackendFlowsTest, RequestsFromOutsideTheTunnelNetsAreDirect) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r.value["via"], "direct");
   EXPECT_EQ(r.value["ip"], "127.0.0.1");
+}
+
+TEST(DevBackendCommandLineTest, ServesAGivenCertificateAndRefusesBadArguments) {
+  QTemporaryDir dir;
+  const QString cert = dir.path() + "/given.pem", key = dir.path() + "/given.key";
+  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                          "-nodes", "-days", "2", "-keyout", key, "-out", cert, "-subj", "/CN=given",
+                                          "-addext", "subjectAltName=IP:127.0.0.1"}),
+            0);
+  {
+    DevBackendProcess given({"--cert", cert, "--key", key});
+    ASSERT_TRUE(given.running()) << given.output().toStdString();
+    EXPECT_EQ(given.certificate(), QSslCertificate::fromPath(cert).value(0));
+    EXPECT_EQ(given.request("GET", "/vb/login/pow").status, 200);
+  }
+
+  QFile bad(dir.path() + "/peer.json");
+  ASSERT_TRUE(bad.open(QIODevice::WriteOnly));
+  bad.write(R"({"endpoint": "10.7.0.1:51820"})");  // no public key of the peer
+  bad.close();
+  const struct {
+    QStringList args;
+    const char* says;
+  } refused[] = {
+      {{"--listen", "127.0.0.1:0", "--peer", bad.fileName()}, "public_key"},
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:0", "--cert", cert}, "--key"},
+      {{"--listen", "127.0.0.1:0", "--state", "broken"}, "--state"},
+      {{}, "--listen"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.args.join(' ').toStdString());
+    QProcess p;
+    p.start(QStringLiteral(QUARLO_DEVBACKEND), r.args);
+    ASSERT_TRUE(p.waitForFinished(10000));
+    EXPECT_EQ(p.exitCode(), 2);
+    EXPECT_TRUE(p.readAllStandardError().contains(r.says));
+  }
+  QProcess help;
+  help.start(QStringLiteral(QUARLO_DEVBACKEND), {"--help"});
+  ASSERT_TRUE(help.waitForFinished(10000));
+  EXPECT_EQ(help.exitCode(), 0);
+  EXPECT_TRUE(help.readAllStandardOutput().contains("--peer FILE"));
 }
 
 TEST_F(DevBackendFlowsTest, ReleaseDescriptionMatchesItsInstaller) {

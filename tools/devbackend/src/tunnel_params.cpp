@@ -30,7 +30,8 @@ std::string text(const Json& j) { return j.is_string() ? j.get<std::string>() : 
 
 quarlo::Result<TunnelParams> TunnelParams::fromJson(const Json& j) {
   if (!j.is_object()) return quarlo::Error("peer parameters must be a JSON object");
-  TunnelParams p = defaults();
+  // Only what the file says: a made-up key or obfuscation would point devices at nothing.
+  TunnelParams p;
   try {
     if (j.contains("public_key")) p.peerPublicKey = j.at("public_key").get<std::string>();
     if (j.contains("preshared_key")) p.presharedKey = j.at("preshared_key").get<std::string>();

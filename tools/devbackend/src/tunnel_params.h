@@ -38,8 +38,11 @@ struct TunnelParams {
   Json probe = nullptr;
   Json servers = Json::array();  // {"n", "ms", optional "endpoint"}
 
+  // Keys that are absent get the plain defaults above: no obfuscation, no servers to pick.
   static quarlo::Result<TunnelParams> fromJson(const Json& j);
-  static TunnelParams defaults();  // a made-up peer key, for runs without a peer
+  // For runs without a peer: a made-up peer key, WireGuard-compatible obfuscation values, two
+  // servers to choose from.
+  static TunnelParams defaults();
 };
 
 // The [Interface]/[Peer] text of one device.
