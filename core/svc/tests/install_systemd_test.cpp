@@ -43,6 +43,10 @@ bool answers() {
 TEST(InstallSystemd, InstallReinstallUninstallOverTheBus) {
   const fs::path dir = fs::temp_directory_path() / ("quarlo-instsd-" + std::to_string(::getpid()));
   fs::remove_all(dir);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
   fs::create_directories(dir);
   const fs::path data = dir / "data";
   ::setenv("QUARLO_PIPE", (dir / "quarlo.sock").c_str(), 1);
@@ -95,7 +99,6 @@ TEST(InstallSystemd, InstallReinstallUninstallOverTheBus) {
     EXPECT_EQ(fake.takeCalls(), "LoadUnit quarlo.service\n");
     EXPECT_TRUE(fs::exists(data));
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -27,11 +27,11 @@ static void stopProcess(pid_t pid) {
   ::waitpid(pid, nullptr, 0);
 }
 
-FakeSystemdBus::FakeSystemdBus(const std::string& folder) : folder_(folder) {
-  fs::create_directories(unitDir());
-  address_ = "unix:path=" + folder_ + "/bus";
+PrivateBus::PrivateBus(const std::string& folder) {
+  fs::create_directories(folder);
+  address_ = "unix:path=" + folder + "/bus";
   // A bus of our own with no activatable services: nothing but the fake may answer for systemd.
-  const std::string config = folder_ + "/bus.conf";
+  const std::string config = folder + "/bus.conf";
   std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
                            " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                            "<busconfig>\n  <type>session</type>\n  <listen>" << address_ << "</listen>\n"
@@ -46,26 +46,30 @@ FakeSystemdBus::FakeSystemdBus(const std::string& folder) : folder_(folder) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 400 && !fs::exists(folder_ + "/bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 400 && !fs::exists(folder + "/bus"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+PrivateBus::~PrivateBus() { stopProcess(daemon_); }
+
+FakeSystemdBus::FakeSystemdBus(const std::string& folder) : folder_(folder), bus_(folder) {
+  fs::create_directories(unitDir());
+  const std::string& address = bus_.address();
   const std::string unitDirArg = unitDir(), logArg = folder_ + "/calls", notifyArg = folder_ + "/notify";
   fake_ = ::fork();
   if (fake_ == 0) {
-    ::execl(FAKE_SYSTEMD_BINARY, "fake-systemd", address_.c_str(), unitDirArg.c_str(), logArg.c_str(),
+    ::execl(FAKE_SYSTEMD_BINARY, "fake-systemd", address.c_str(), unitDirArg.c_str(), logArg.c_str(),
             notifyArg.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
   // Ready once the manager answers on the bus.
   for (int i = 0; i < 400 && !ready_; ++i) {
-    ready_ = connect(address_, Places{unitDir(), polkitDir()}).ok();
+    ready_ = connect(address, Places{unitDir(), polkitDir()}).ok();
     if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   takeCalls();
 }
 
-FakeSystemdBus::~FakeSystemdBus() {
-  stopProcess(fake_);
-  stopProcess(daemon_);
-}
+FakeSystemdBus::~FakeSystemdBus() { stopProcess(fake_); }
 
 std::string FakeSystemdBus::takeCalls() {
   const std::string path = folder_ + "/calls";

@@ -8,6 +8,20 @@
 
 namespace platform::systemd::testing {
 
+// A dbus-daemon of the test's own, with no activatable services.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const std::string& folder);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t daemon_ = -1;
+};
+
 class FakeSystemdBus {
  public:
   explicit FakeSystemdBus(const std::string& folder);
@@ -16,7 +30,7 @@ class FakeSystemdBus {
   FakeSystemdBus& operator=(const FakeSystemdBus&) = delete;
 
   bool ready() const { return ready_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   std::string unitDir() const { return folder_ + "/units"; }
   std::string polkitDir() const { return folder_ + "/rules.d"; }
   // The method calls the fake received so far, one a line; reading clears the record.
@@ -24,8 +38,7 @@ class FakeSystemdBus {
 
  private:
   std::string folder_;
-  std::string address_;
-  pid_t daemon_ = -1;
+  PrivateBus bus_;
   pid_t fake_ = -1;
   bool ready_ = false;
 };

@@ -34,9 +34,25 @@ ServiceState waitFor(Service& s, ServiceState want) {
   return st;
 }
 
+TEST(SystemdBus, BusWithoutSystemdMeansNoManager) {
+  const fs::path dir = fs::temp_directory_path() / ("quarlo-nosd-" + std::to_string(::getpid()));
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
+  testing::PrivateBus bus(dir.string());
+  auto m = connect(bus.address(), Places{(dir / "units").string(), (dir / "rules").string()});
+  ASSERT_FALSE(m.ok());
+  EXPECT_NE(m.error.text.find("менеджер служб не отвечает"), std::string::npos) << m.error.text;
+}
+
 TEST(SystemdBus, EveryManagerStepOverTheBus) {
   const fs::path dir = fs::temp_directory_path() / ("quarlo-sdbus-" + std::to_string(::getpid()));
   fs::remove_all(dir);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{dir};
   fs::create_directories(dir / "with space");
   {
     FakeSystemdBus fake(dir.string());
@@ -86,7 +102,6 @@ TEST(SystemdBus, EveryManagerStepOverTheBus) {
     EXPECT_FALSE(fs::exists(fs::path(fake.polkitDir()) / "50-quarlo.rules"));
     EXPECT_EQ(m.value->open("quarlo", ServiceAccess::full).error.code, kServiceDoesNotExist);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace
