@@ -199,6 +199,8 @@ class SystemdManager : public ServiceManager {
                                  "asbb", 1, unit.c_str(), 0, 1);
       if (r < 0) return fail("включение " + unit, r, err);
     }
+    // As "systemctl enable" does: the manager picks up the new links at once.
+    if (auto e = reload(bus_.get())) return e;
     return open(spec.name, ServiceAccess::full);
   }
 

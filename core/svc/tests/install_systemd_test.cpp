@@ -61,7 +61,7 @@ TEST(InstallSystemd, InstallReinstallUninstallOverTheBus) {
     ASSERT_TRUE(answers());
     std::string calls = fake.takeCalls();
     EXPECT_EQ(methods(calls),
-              "LoadUnit quarlo.service\nReload\nEnableUnitFiles quarlo.service runtime=0 force=1\n"
+              "LoadUnit quarlo.service\nReload\nEnableUnitFiles quarlo.service runtime=0 force=1\nReload\n"
               "LoadUnit quarlo.service\nStopUnit quarlo.service replace\nStartUnit quarlo.service replace\n");
     EXPECT_TRUE(fs::exists(fs::path(fake.unitDir()) / "quarlo.service"));
     EXPECT_TRUE(fs::exists(fs::path(fake.polkitDir()) / "50-quarlo.rules"));

@@ -74,7 +74,7 @@ TEST(SystemdBus, EveryManagerStepOverTheBus) {
     spec.binaryPath = script.string();
     auto svc = m.value->create(spec);
     ASSERT_TRUE(svc.ok()) << svc.error.text;
-    EXPECT_EQ(fake.takeCalls(), "Reload\nEnableUnitFiles quarlo.service runtime=0 force=1\nLoadUnit quarlo.service\n");
+    EXPECT_EQ(fake.takeCalls(), "Reload\nEnableUnitFiles quarlo.service runtime=0 force=1\nReload\nLoadUnit quarlo.service\n");
     EXPECT_EQ(slurp(fs::path(fake.unitDir()) / "quarlo.service"), unitText(spec));
     EXPECT_EQ(slurp(fs::path(fake.polkitDir()) / "50-quarlo.rules"), polkitRuleText(spec));
     EXPECT_EQ(fs::status(fs::path(fake.unitDir()) / "quarlo.service").permissions() & fs::perms::all,
