@@ -352,41 +352,45 @@ Reply Backend::support(const std::string& session, const Json& body) {
   return {200, Json{{"ticket", ticket}}};
 }
 
-std::string Backend::installerName() const { return "quarlo-setup-" + settings_.releaseVersion + ".exe"; }
+Backend::Installer Backend::installer() {
+  std::lock_guard lock(mu_);
+  return installer_;
+}
 
 void Backend::rebuildInstaller() {
-  installer_.clear();
+  std::string bytes;
   if (!settings_.installerPath.empty()) {
     std::ifstream in(settings_.installerPath, std::ios::binary);
     std::ostringstream data;
     data << in.rdbuf();
-    installer_ = data.str();
-    if (!in && installer_.empty()) log_("cannot read installer " + settings_.installerPath + ", serving a made-up one");
+    bytes = data.str();
+    if (bytes.empty()) log_("cannot read installer " + settings_.installerPath + ", serving a made-up one");
   }
-  if (installer_.empty()) {
+  if (bytes.empty()) {
     // A made-up installer of several ranged pieces, so resumed downloads are exercised.
     std::string seed = "quarlo-setup-" + settings_.releaseVersion;
-    while (installer_.size() < 6u * 1024 * 1024 + 123) {
+    while (bytes.size() < 6u * 1024 * 1024 + 123) {
       seed = sha256(seed);
-      installer_ += seed;
+      bytes += seed;
     }
   }
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : sha256(bytes)) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  installer_ = Installer{"quarlo-setup-" + settings_.releaseVersion + ".exe",
+                         std::make_shared<const std::string>(std::move(bytes)), hex};
 }
 
 Reply Backend::latest(const std::string& base) {
   std::lock_guard lock(mu_);
-  const std::string digest = sha256(installer_);
-  std::string hex;
-  for (unsigned char c : digest) {
-    static const char* d = "0123456789abcdef";
-    hex += d[c >> 4];
-    hex += d[c & 15];
-  }
   Json windows{{"version", settings_.releaseVersion},
                {"build", settings_.releaseBuild},
-               {"size", installer_.size()},
-               {"sha256", hex},
-               {"url", base + "/app/" + installerName()},
+               {"size", installer_.bytes->size()},
+               {"sha256", installer_.sha256Hex},
+               {"url", base + "/app/" + installer_.name},
                {"pct", settings_.releasePct}};
   return {200, Json{{"windows", windows}}};
 }
@@ -444,7 +448,7 @@ Reply Backend::controlRelease(const Json& body) {
   // be able to make the server hand out any file it can read.
   if (body.contains("installer")) return fail(400, "the installer is chosen with --installer");
   rebuildInstaller();
-  return {200, Json{{"ok", true}, {"size", installer_.size()}}};
+  return {200, Json{{"ok", true}, {"size", installer_.bytes->size()}}};
 }
 
 Reply Backend::controlState() {

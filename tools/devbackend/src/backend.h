@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,10 +94,15 @@ class Backend {
   Reply support(const std::string& session, const Json& body);
   Reply invite(const std::string& session, const std::string& base);
 
-  // The release and its installer.
+  // The release and its installer. A release change replaces the installer while downloads
+  // of the old one may still run, so each download holds its own reference.
+  struct Installer {
+    std::string name;
+    std::shared_ptr<const std::string> bytes;
+    std::string sha256Hex;
+  };
   Reply latest(const std::string& base);
-  const std::string& installerBytes() const { return installer_; }
-  std::string installerName() const;
+  Installer installer();
 
   // Control interface for tests and the demo.
   Reply controlAccount(const Json& body);
@@ -149,7 +155,7 @@ class Backend {
   std::map<std::string, Invitation> invitations_;
   Json tickets_ = Json::array();
   Json probes_ = Json::array();
-  std::string installer_;
+  Installer installer_;
 };
 
 bool inCidr(const std::string& address, const std::string& cidr);

@@ -248,11 +248,12 @@ void Server::routes() {
 
   s.Get("/app/latest.json", [this](Req req, Res res) { send(res, backend_.latest(base(req))); });
   s.Get(R"(/app/([^/]+\.exe))", [this](Req req, Res res) {
-    if (req.matches[1] != backend_.installerName()) {
+    const Backend::Installer installer = backend_.installer();
+    if (req.matches[1] != installer.name) {
       res.status = 404;
       return;
     }
-    const std::string& bytes = backend_.installerBytes();
+    const std::string& bytes = *installer.bytes;
     const auto range = byteRange(req.get_header_value("Range"), bytes.size());
     // The library would slice the answer a second time by the parsed ranges; the request object
     // is the server's own, non-const one, handed to handlers as const.
