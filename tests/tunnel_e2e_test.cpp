@@ -341,6 +341,26 @@ TEST_P(TunnelE2EOwn, KilledServiceBringsTheTunnelBackAndCleansUpAfterItself) {
   expectNothingLeft("after down in the second run");
 }
 
+TEST_P(TunnelE2EOwn, KilledServiceLeftoversHoldUntilTheNextStartClearsThem) {
+  startService();
+  ASSERT_EQ(call("up", conf()).value.error, "");
+  ASSERT_TRUE(tunnelCarries());
+  stopService(SIGKILL);
+  EXPECT_TRUE(eventually(3s, [&] { return !adapterUp(); }));
+  EXPECT_TRUE(tableExists()) << "while no service runs, nothing leaks";
+  EXPECT_NE(client_.run("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
+
+  // The next start cannot rebuild the tunnel (no way out), and "down" must still leave a clean
+  // machine: the firewall gone, the resolver file as it was before the first run.
+  ASSERT_EQ(client_.run("ip route del default"), 0);
+  startService();
+  EXPECT_TRUE(eventually(8s, [&] { return !call("status").value.last.empty(); }));
+  ASSERT_EQ(call("down").value.error, "");
+  EXPECT_FALSE(tableExists());
+  EXPECT_EQ(readAll(client_.resolvConfPath()), kResolv);
+  EXPECT_EQ(client_.run("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
+}
+
 TEST_P(TunnelE2EOwn, GuardReconnectsWhenTheWayToThePeerComesBack) {
   startService();
   ASSERT_EQ(call("up", conf()).value.error, "");

@@ -111,30 +111,36 @@ class ResolvConfFile : public DnsConfig {
       text += kSavedLine + original_.substr(from, nl - from) + "\n";
       from = nl + 1;
     }
-    auto err = replaceFile(text, mode_);
-    inPlace_ = false;
-    if (err && err.code == EBUSY) {
-      inPlace_ = true;
-      err = writeInPlace(kResolvConf, text);
-    }
-    if (err) return err;
+    if (auto err = putFile(text)) return err;
     saved_ = true;
     return {};
+  }
+
+  // Takes over what an earlier run left and puts the original back; nothing when the file is
+  // not ours.
+  void restoreLeftover() {
+    struct stat st {};
+    existed_ = ::lstat(kResolvConf, &st) == 0;
+    if (!existed_ || S_ISLNK(st.st_mode) || !readFile(kResolvConf, original_)) return;
+    if (original_.rfind(kHeader, 0) != 0) return;
+    wasLink_ = false;
+    mode_ = st.st_mode & 07777;
+    recoverSaved();
+    saved_ = true;
+    restore();
   }
 
   void restore() override {
     if (!saved_) return;
     saved_ = false;
-    if (inPlace_) {
-      writeInPlace(kResolvConf, original_);
-    } else if (wasLink_) {
+    if (wasLink_) {
       ::unlink(kResolvTmp);
       if (::symlink(linkTarget_.c_str(), kResolvTmp) == 0 && ::rename(kResolvTmp, kResolvConf) != 0)
         ::unlink(kResolvTmp);
     } else if (existed_) {
-      replaceFile(original_, mode_);
-    } else {
-      ::unlink(kResolvConf);
+      putFile(original_);
+    } else if (::unlink(kResolvConf) != 0 && errno == EBUSY) {
+      writeInPlace(kResolvConf, "");
     }
   }
 
@@ -170,10 +176,16 @@ class ResolvConfFile : public DnsConfig {
     if (none) existed_ = false;
   }
 
+  // Replaced in one step where it can be; a bind-mounted file is rewritten where it is.
+  quarlo::Error putFile(const std::string& text) {
+    auto err = replaceFile(text, mode_);
+    if (err && err.code == EBUSY) err = writeInPlace(kResolvConf, text);
+    return err;
+  }
+
   bool saved_ = false;
   bool existed_ = false;
   bool wasLink_ = false;
-  bool inPlace_ = false;
   mode_t mode_ = 0644;
   std::string linkTarget_;
   std::string original_;
@@ -269,6 +281,11 @@ sd_bus* resolvedBus() {
 }
 
 }  // namespace
+
+void restoreLeftoverDns() {
+  ResolvConfFile file;
+  file.restoreLeftover();
+}
 
 std::unique_ptr<DnsConfig> openDnsConfig() {
   if (sd_bus* bus = resolvedBus()) return std::make_unique<ResolvedLink>(bus);

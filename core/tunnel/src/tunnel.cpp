@@ -30,7 +30,13 @@ void close(Tunnel& t) {
 }
 
 Module::Module(DeviceMaker maker, std::string adapterName)
-    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {}
+    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {
+  // A service killed while its tunnel ran left its firewall and DNS servers behind (the adapter
+  // and its routes went with the process). They held the machine closed until now; this run
+  // starts clean, and a wanted tunnel is rebuilt in full right after.
+  platform::openPacketFilter()->disable();
+  platform::restoreLeftoverDns();
+}
 
 Module::~Module() { Down(); }
 

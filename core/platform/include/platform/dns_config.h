@@ -21,4 +21,8 @@ class DnsConfig {
 
 std::unique_ptr<DnsConfig> openDnsConfig();
 
+// A run that ended without restore (a killed service) left its DNS servers in place: puts back
+// what they replaced. Does nothing when nothing was left.
+void restoreLeftoverDns();
+
 }  // namespace platform

@@ -59,7 +59,14 @@ TEST_F(DnsConfigTest, AfterAKilledRunTheRealOriginalComesBack) {
     ASSERT_FALSE(first->set(1, {parseAddress("10.8.0.1").value}));
     leftBehind = readAll("/etc/resolv.conf");
   }
-  // As a service killed with its tunnel up leaves it.
+  // As a service killed with its tunnel up leaves it: the next start puts the original back.
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << leftBehind;
+  restoreLeftoverDns();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  restoreLeftoverDns();
+  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal) << "a file that is not ours is left alone";
+
+  // Or a bring-up finds it first and still knows the original.
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << leftBehind;
   auto next = openDnsConfig();
   ASSERT_FALSE(next->set(1, {parseAddress("10.8.0.9").value}));
@@ -102,6 +109,11 @@ TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
   ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
+  std::ofstream("/etc/resolv.conf") << leftBehind;
+  restoreLeftoverDns();
+  ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the leftover of a link becomes the link again";
 
   // A plain file: same content and mode afterwards; a destroyed config object restores too.
   ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
