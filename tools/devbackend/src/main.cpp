@@ -15,9 +15,12 @@ namespace {
 std::mutex g_logMutex;
 
 void logLine(const std::string& line) {
+  // Called from every server thread: the reentrant time conversion, then one line at a time.
   std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%H:%M:%S", std::localtime(&now));
+  std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
   std::lock_guard lock(g_logMutex);
   std::cout << stamp << " " << line << std::endl;
 }
