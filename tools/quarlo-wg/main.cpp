@@ -1,6 +1,7 @@
 // quarlo-wg [-f] NAME: runs our WireGuard-protocol device on a new TUN interface NAME and
 // serves the configuration protocol on the standard socket, so `wg` and `ip` configure it.
 // Without -f it detaches once the interface and the socket are ready.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,13 @@ int run(const std::string& name, int readyFd) {
     return 1;
   }
   if (readyFd >= 0) {
+    // Detached: let go of the caller's terminal or pipe, or a caller reading our output to
+    // its end would wait for as long as the device runs.
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+      dup2(null, 0), dup2(null, 1), dup2(null, 2);
+      close(null);
+    }
     (void)!write(readyFd, "1", 1);
     close(readyFd);
   }

@@ -179,8 +179,13 @@ void Core::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
     sendDatagram(to, junk, n);
   }
   size_t total = o.s1 + kInitiationSize;
-  if (sendDatagram(to, out.data(), total)) p->txBytes.fetch_add(total, std::memory_order_relaxed);
-  if (log_.debug) log_.debug("handshake initiation sent to " + to.toString());
+  if (sendDatagram(to, out.data(), total)) {
+    p->txBytes.fetch_add(total, std::memory_order_relaxed);
+    if (log_.debug) log_.debug("handshake initiation sent to " + to.toString());
+  } else if (log_.error) {
+    // At most once per retry period: worth showing, since no session can start this way.
+    log_.error("handshake initiation to " + to.toString() + " could not be sent");
+  }
 }
 
 }  // namespace wg

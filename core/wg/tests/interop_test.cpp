@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <memory>
 
@@ -25,6 +26,28 @@ struct Stream {
     }
   }
 };
+
+// One raw request on the configuration socket, as the tools frame it.
+std::string askSocket(const std::string& path, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  while (out.find("\n\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
 
 class Interop : public ::testing::Test {
  protected:
@@ -107,6 +130,12 @@ TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
   out = sh(net->inA("wg set " + ours + " peer " + kb.pub + " allowed-ips 10.7.0.2/32,10.7.5.0/24"), &st);
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(ourGet().find("allowed_ip=10.7.5.0/24"), std::string::npos);
+  // A bad line over the socket: an errno trailer and no change.
+  std::string before = askSocket(server->path(), "get=1\n\n");
+  EXPECT_NE(before.find("listen_port=51820\n"), std::string::npos);
+  EXPECT_EQ(before.substr(before.size() - 9), "errno=0\n\n");
+  EXPECT_EQ(askSocket(server->path(), "set=1\nlisten_port=51999\nbogus=1\n\n"), "errno=22\n\n");
+  EXPECT_EQ(askSocket(server->path(), "get=1\n\n").find("listen_port=51999"), std::string::npos);
   EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
 }
 
