@@ -40,7 +40,10 @@ int run(const std::string& name, int readyFd) {
   wg::Logger log;
   if (debug) log.debug = [](const std::string& s) { std::fprintf(stderr, "debug: %s\n", s.c_str()); };
   log.error = [](const std::string& s) { std::fprintf(stderr, "error: %s\n", s.c_str()); };
-  auto device = wg::createDevice(std::move(adapter.value), log);
+  // The socket is served here rather than by the device, so a name in use is an error.
+  wg::DeviceOptions options;
+  options.configSocket = false;
+  auto device = wg::createDevice(std::move(adapter.value), log, options);
   if (!device.ok()) {
     std::fprintf(stderr, "quarlo-wg: %s\n", device.error.text.c_str());
     return 1;

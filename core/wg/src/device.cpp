@@ -11,7 +11,7 @@ namespace {
 class DeviceImpl : public Device {
  public:
   DeviceImpl(std::unique_ptr<PacketAdapter> adapter, Logger log, DeviceOptions options)
-      : adapter_(std::move(adapter)) {
+      : adapter_(std::move(adapter)), log_(log), configSocket_(options.configSocket) {
     CoreOptions co;
     co.clock = options.clock;
     core_ = std::make_unique<Core>(*adapter_, [] { return createPlatformBind(); }, std::move(log), co);
@@ -43,10 +43,25 @@ class DeviceImpl : public Device {
       return e;
     }
     started_ = true;
+    if (configSocket_) {
+      auto server = serveConfig(*this, adapter_->name());
+      std::lock_guard slk(serverMu_);
+      if (server.ok())
+        server_ = std::move(server.value);
+      else if (log_.debug)
+        log_.debug("no configuration socket: " + server.error.text);
+    }
     return {};
   }
 
   void close() override {
+    // The socket's thread calls get and set, which take mu_: it stops before mu_ is taken.
+    std::unique_ptr<ConfigServer> server;
+    {
+      std::lock_guard slk(serverMu_);
+      server = std::move(server_);
+    }
+    server.reset();
     std::lock_guard lk(mu_);
     if (!core_) return;
     adapter_->stop();
@@ -59,6 +74,10 @@ class DeviceImpl : public Device {
  private:
   std::mutex mu_;  // serialises the control calls; the data path never takes it
   std::unique_ptr<PacketAdapter> adapter_;
+  Logger log_;
+  bool configSocket_;
+  std::mutex serverMu_;
+  std::unique_ptr<ConfigServer> server_;
   std::unique_ptr<Core> core_;
   Buffer* readBuffer_ = nullptr;
   bool started_ = false;

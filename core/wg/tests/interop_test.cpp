@@ -87,15 +87,13 @@ class Interop : public ::testing::Test {
       ASSERT_FALSE(device->up());
     }));
     ASSERT_TRUE(device);
-    auto srv = wg::serveConfig(*device, ours);
-    ASSERT_TRUE(srv.ok()) << srv.error.text;
-    server = std::move(srv.value);
+    socketPath = "/var/run/wireguard/" + ours + ".sock";  // the device serves it while up
     sh("ip -n " + net->a + " addr add 10.7.0.1/24 dev " + ours);
   }
 
   void TearDown() override {
-    server.reset();
     if (device) device->close();
+    EXPECT_NE(access(socketPath.c_str(), F_OK), 0);  // closing removed the socket
     device.reset();
     net.reset();
   }
@@ -110,7 +108,7 @@ class Interop : public ::testing::Test {
   KeyPair ka, kb;
   std::shared_ptr<OffsetClock> clock;
   std::unique_ptr<wg::Device> device;
-  std::unique_ptr<wg::ConfigServer> server;
+  std::string socketPath;
 };
 
 TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
@@ -131,11 +129,11 @@ TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_NE(ourGet().find("allowed_ip=10.7.5.0/24"), std::string::npos);
   // A bad line over the socket: an errno trailer and no change.
-  std::string before = askSocket(server->path(), "get=1\n\n");
+  std::string before = askSocket(socketPath, "get=1\n\n");
   EXPECT_NE(before.find("listen_port=51820\n"), std::string::npos);
   EXPECT_EQ(before.substr(before.size() - 9), "errno=0\n\n");
-  EXPECT_EQ(askSocket(server->path(), "set=1\nlisten_port=51999\nbogus=1\n\n"), "errno=22\n\n");
-  EXPECT_EQ(askSocket(server->path(), "get=1\n\n").find("listen_port=51999"), std::string::npos);
+  EXPECT_EQ(askSocket(socketPath, "set=1\nlisten_port=51999\nbogus=1\n\n"), "errno=22\n\n");
+  EXPECT_EQ(askSocket(socketPath, "get=1\n\n").find("listen_port=51999"), std::string::npos);
   EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
 }
 

@@ -59,6 +59,10 @@ std::shared_ptr<Clock> systemClock();
 
 struct DeviceOptions {
   std::shared_ptr<Clock> clock;  // the system clock when empty
+  // Serve the configuration protocol on the platform's socket while the device is up (Linux:
+  // /var/run/wireguard/NAME.sock), so `wg show NAME` reads it. Best effort: a socket another
+  // device holds is left alone and the device runs without one.
+  bool configSocket = true;
 };
 quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log,
                                                      DeviceOptions options);
