@@ -15,19 +15,17 @@
 
 namespace svc {
 
-using namespace std::chrono_literals;
-
 // Thresholds of the guard and the handler.
-inline constexpr auto kGuardPeriod = 5s;
-inline constexpr auto kSleepGap = 30s;
-inline constexpr auto kFirstHandshakeLimit = 45s;
-inline constexpr auto kStaleHandshakeLimit = 240s;
-inline constexpr auto kFallbackDeadLimit = 90s;
-inline constexpr auto kFallbackPeriod = std::chrono::seconds(21600);
-inline constexpr auto kPrimaryHold = 10min;
-inline constexpr auto kBackoffStep = 10s;
-inline constexpr auto kBackoffMax = 60s;
-inline constexpr auto kAcceptRetry = 100ms;
+inline constexpr std::chrono::seconds kGuardPeriod{5};
+inline constexpr std::chrono::seconds kSleepGap{30};
+inline constexpr std::chrono::seconds kFirstHandshakeLimit{45};
+inline constexpr std::chrono::seconds kStaleHandshakeLimit{240};
+inline constexpr std::chrono::seconds kFallbackDeadLimit{90};
+inline constexpr std::chrono::seconds kFallbackPeriod{21600};
+inline constexpr std::chrono::minutes kPrimaryHold{10};
+inline constexpr std::chrono::seconds kBackoffStep{10};
+inline constexpr std::chrono::seconds kBackoffMax{60};
+inline constexpr std::chrono::milliseconds kAcceptRetry{100};
 
 // Where the guard and the handler get their time from. Tests pass a clock they move
 // themselves and a timer that moves it, so a six-hour timeline runs in milliseconds.
