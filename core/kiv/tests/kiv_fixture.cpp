@@ -123,6 +123,11 @@ void ScriptedService::answer(const std::string& cmd, ipc::Resp resp) {
   answers_[cmd] = std::move(resp);
 }
 
+void ScriptedService::mute(bool on) {
+  std::lock_guard g(mu_);
+  mute_ = on;
+}
+
 std::vector<std::string> ScriptedService::requests() {
   std::lock_guard g(mu_);
   return requests_;
@@ -140,13 +145,23 @@ void ScriptedService::serve(std::unique_ptr<platform::LocalConn> conn) {
   line.resize(line.find('\n'));
   auto req = ipc::decodeReq(line);
   ipc::Resp resp;
+  bool muted = false;
   {
     std::lock_guard g(mu_);
     requests_.push_back(line);
     if (!req.ok()) return;
+    muted = mute_;
     auto it = answers_.find(req.value.cmd);
     if (it != answers_.end()) resp = it->second;
     else resp.error = "неизвестная команда";
+  }
+  if (muted) {
+    // Until the client closes its end (or a generous bound passes).
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      auto n = conn->readSome(buf, sizeof buf, giveUp);
+      if (!n.ok() || n.value == 0) return;
+    }
   }
   (void)conn->writeAll(ipc::encodeResp(resp) + "\n", deadline);
 }

@@ -64,6 +64,8 @@ class ScriptedService {
   explicit ScriptedService(const std::string& socket);
   ~ScriptedService();
   void answer(const std::string& cmd, ipc::Resp resp);
+  // Takes requests but answers none: each connection stays open until the client gives up.
+  void mute(bool on);
   std::vector<std::string> requests();
 
  private:
@@ -72,6 +74,7 @@ class ScriptedService {
   std::thread acceptor_;
   std::mutex mu_;
   std::map<std::string, ipc::Resp> answers_;
+  bool mute_ = false;
   std::vector<std::string> requests_;
 };
 

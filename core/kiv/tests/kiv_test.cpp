@@ -127,6 +127,16 @@ TEST_F(KivScripted, LastErrorIsSetByFailuresAndClearedOnlyByASuccessfulOn) {
   }
 }
 
+TEST_F(KivScripted, ServiceThatTakesTheRequestButNeverAnswersEndsInNoAnswer) {
+  answer("up", err("метка"));
+  ASSERT_EQ(kiv_.on("x", nullptr, nullptr), -1);
+  svc_.mute(true);
+  // "status" has the shortest limit (3 s); the call must come back on its own with the message.
+  EXPECT_EQ(kiv_.get(), "");
+  EXPECT_EQ(kiv_.error(), kiv::kNoAnswer);
+  EXPECT_EQ(svc_.requests().size(), 2u) << "one request, not repeated: the service is running";
+}
+
 TEST_F(KivScripted, SixteenThreadsCallingEveryExportAtOnce) {
   answer("up", err("отказ"));
   ipc::Resp st;
