@@ -240,6 +240,23 @@ TEST_F(CoreTest, PassiveKeepaliveTenSecondsAfterData) {
   EXPECT_EQ(count(keepalivesFromB), 1u);
 }
 
+TEST_F(CoreTest, NewHandshakeWhenSentDataIsNotAnswered) {
+  make();
+  sendAtoB();
+  wire.pump();
+  sendBtoA();  // answered: nothing armed yet
+  wire.pump();
+  // B's transport messages (its keepalive included) are lost from here on.
+  wire.drop = [](const Datagram& d) { return d.from.port == 2000 && d.bytes[0] == 4; };
+  run(6 * kSecond);
+  sendAtoB();
+  wire.pump();
+  run(14 * kSecond);
+  EXPECT_EQ(count([](const Datagram& d) { return isInitiation(d) && d.from.port == 1000; }), 1u);
+  run(2 * kSecond);
+  EXPECT_EQ(count([](const Datagram& d) { return isInitiation(d) && d.from.port == 1000; }), 2u);
+}
+
 TEST_F(CoreTest, PersistentKeepaliveStartsSessionAndRepeats) {
   make("", "");
   ASSERT_FALSE(a.core->set("public_key=" + toHex(b.pub.data(), 32) + "\npersistent_keepalive_interval=25\n"));
