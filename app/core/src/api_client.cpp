@@ -21,12 +21,14 @@ const QString kUnreadable = QStringLiteral("Сервер ответил непо
 const QString kGenericError = QStringLiteral("ошибка");
 
 // An answer is anything with an HTTP status that arrived whole; errors of the transport,
-// the proxy, TLS and our own abort at the time limit are not answers.
+// the proxy, TLS and our own abort at the time limit are not answers. A redirect that is not
+// followed is the server's answer too.
 bool isAnswer(const QNetworkReply* reply) {
   if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) return false;
   const int e = reply->error();
   return e == QNetworkReply::NoError || (e >= 201 && e <= 299) ||
-         e == QNetworkReply::ProtocolInvalidOperationError || (e >= 401 && e <= 499);
+         e == QNetworkReply::ProtocolInvalidOperationError || (e >= 401 && e <= 499) ||
+         e == QNetworkReply::InsecureRedirectError || e == QNetworkReply::TooManyRedirectsError;
 }
 
 // One request with its two attempts. Owned by the caller's context (or by itself when there is
@@ -60,6 +62,8 @@ class ApiCall : public QObject {
     QByteArray session = token_.toUtf8();
     if (session.isNull()) session = QByteArray("");
     request.setRawHeader("x-session", session);
+    // Redirects stay on the same host: the session header must not follow one elsewhere.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     if (!settings_->extraTrusted.isEmpty()) {
       auto tls = QSslConfiguration::defaultConfiguration();
       tls.addCaCertificates(settings_->extraTrusted);

@@ -153,6 +153,18 @@ TEST_F(ApiClientTest, NoHostAnswering) {
   EXPECT_EQ(ApiClient::preferredHost(), 0);
 }
 
+TEST_F(ApiClientTest, RedirectToAnotherHostIsNotFollowed) {
+  // The session header must not travel to a host the client was not pointed at.
+  primary_->control("/dev/fail", {{"path", "/vb/api/me"}, {"status", 302}, {"body", ""}, {"content_type", "text/plain"},
+                                  {"headers", {{"Location", "https://" + secondary_->host().toStdString() + "/vb/api/me"}}}});
+  ApiClient client("secret-session", settings(primary_->host(), secondary_->host()));
+  const auto r = get(client, "/vb/api/me");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error->message, "Сервер ответил непонятно");
+  EXPECT_EQ(r.error->status, 302);
+  EXPECT_EQ(secondary_->seen("/vb/api/me").size(), 0u);
+}
+
 TEST_F(ApiClientTest, UntrustedCertificateIsNoAnswer) {
   ApiSettings s = settings(primary_->host(), test::deadHost());
   s.extraTrusted.clear();

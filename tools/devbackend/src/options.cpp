@@ -93,7 +93,8 @@ test's own network namespace only.
                      "until": SECONDS, "max_devices": N, "end_session": true}
                     "full" takes every device of the access away from its installation
   POST /dev/fail    {"path": "/vb/api/app", "status": 500, "error": "text" | "body": "raw",
-                     "content_type": "text/html", "stall_ms": 3000, "times": 1}
+                     "content_type": "text/html", "stall_ms": 3000, "times": 1,
+                     "headers": {"Location": "https://..."}}
                     {"path": ..., "clear": true}   {"clear_all": true}
   POST /dev/peer    tunnel parameters, as the --peer file
   POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30}

@@ -190,6 +190,7 @@ bool Server::applyFailure(const httplib::Request& req, httplib::Response& res) {
     if (it->second.remaining > 0 && --it->second.remaining == 0) failures_.erase(it);
   }
   res.status = rule.status;
+  for (const auto& [name, value] : rule.headers) res.set_header(name.c_str(), value);
   if (rule.stallMs <= 0) {
     res.set_content(rule.body, rule.contentType);
     return true;
@@ -349,6 +350,15 @@ void Server::controlRoutes() {
       rule.contentType = b.value("content_type", std::string("application/json"));
       rule.stallMs = b.value("stall_ms", 0);
       rule.remaining = b.value("times", -1);
+      const Json headers = b.value("headers", Json::object());
+      for (const auto& [name, value] : headers.items()) {
+        const std::string v = value.get<std::string>();
+        // Header text goes out as is: line breaks would let a rule write a second header block.
+        if (name.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) {
+          return Reply{400, Json{{"error", "header names and values are one line each"}}};
+        }
+        rule.headers.emplace_back(name, v);
+      }
     } catch (const std::exception& e) {
       return Reply{400, Json{{"error", e.what()}}};
     }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -22,6 +23,7 @@ struct FailureRule {
   std::string contentType = "application/json";
   int stallMs = 0;   // headers first, then the body only after this pause
   int remaining = -1;  // answers left; -1 until cleared
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. a redirect's Location
 };
 
 class Server {
