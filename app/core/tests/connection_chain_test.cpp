@@ -132,6 +132,12 @@ TEST_F(ConnectionChain, ToggleBringsTheRealTunnelUpPollsItAndTakesItDown) {
   // server's, so only the rewrite can make the handshake happen.
   store_->setSecureValue("conf", conf("10.70.0.2:9"));
   store_->setText("port", "51820");
+  std::optional<quarlo::Result<StatusRecord>> first;
+  controller_.getStatus([&](quarlo::Result<StatusRecord> r) { first = std::move(r); });
+  ASSERT_TRUE(waitFor([&] { return first.has_value(); }, 20000));
+  ASSERT_TRUE(first->ok()) << first->error.text;
+  EXPECT_FALSE(first->value.on);
+  EXPECT_EQ(first->value.err, "");
   controller_.start();
   ASSERT_TRUE(waitFor([&] { return controller_.callsRunning() == 0 && !controller_.history().isEmpty(); }));
   EXPECT_EQ(controller_.link(), Link::off);
