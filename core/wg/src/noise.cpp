@@ -175,8 +175,7 @@ bool createResponse(Handshake& hs, const Key& remoteStatic, const Key& psk, uint
   return true;
 }
 
-bool consumeResponse(Handshake& hs, const Identity& local, const Key& remoteStatic, const Key& psk,
-                     const uint8_t msg[kResponseSize]) {
+bool consumeResponse(Handshake& hs, const Identity& local, const Key& psk, const uint8_t msg[kResponseSize]) {
   if (hs.state != HandshakeState::InitiationCreated || !local.set) return false;
   Hash ck = hs.chainKey, h = hs.hash;
   Key ephPub;
@@ -196,7 +195,6 @@ bool consumeResponse(Handshake& hs, const Identity& local, const Key& remoteStat
   crypto::wipe(k.data(), k.size());
   crypto::wipe(t3.data(), t3.size());
   if (!ok) return false;
-  (void)remoteStatic;  // already mixed into the initiation; kept for symmetry of the call
   mixHash(h, Bytes(msg + 44, 16));
 
   hs.state = HandshakeState::ResponseConsumed;

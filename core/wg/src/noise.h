@@ -65,8 +65,8 @@ bool createResponse(Handshake& hs, const crypto::Key& remoteStatic, const crypto
 
 // Opens a response to our initiation (hs in state InitiationCreated). On success hs moves to
 // ResponseConsumed; on failure hs is unchanged.
-bool consumeResponse(Handshake& hs, const Identity& local, const crypto::Key& remoteStatic,
-                     const crypto::Key& psk, const uint8_t msg[kResponseSize]);
+bool consumeResponse(Handshake& hs, const Identity& local, const crypto::Key& psk,
+                     const uint8_t msg[kResponseSize]);
 
 // Transport keys of a finished handshake; clears the handshake's secrets.
 void deriveTransportKeys(Handshake& hs, bool initiator, crypto::Key& send, crypto::Key& receive);

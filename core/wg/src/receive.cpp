@@ -140,7 +140,7 @@ void Core::receiveResponse(uint8_t* msg, const Endpoint& from, size_t wireLen) {
         p->handshake.localIndex != receiver)
       return;
     Handshake hs = p->handshake;
-    if (!consumeResponse(hs, id, p->publicKey, p->psk, msg)) return;
+    if (!consumeResponse(hs, id, p->psk, msg)) return;
     p->handshake = hs;
     auto kp = std::make_shared<Keypair>();
     deriveTransportKeys(p->handshake, true, kp->send, kp->receive);

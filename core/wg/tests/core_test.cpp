@@ -374,6 +374,30 @@ TEST_F(CoreTest, EndpointFollowsLatestAuthenticPacket) {
   EXPECT_NE(b.core->get().find("endpoint=10.0.0.9:1999"), std::string::npos);
 }
 
+TEST_F(CoreTest, Ipv6PacketsRouteByLongestPrefix) {
+  make();
+  crypto::Key c = crypto::publicFromPrivate(crypto::generatePrivate());
+  // A third peer owns a longer prefix inside B's range: packets for it do not go to B.
+  ASSERT_FALSE(a.core->set("public_key=" + toHex(b.pub.data(), 32) + "\nallowed_ip=fd00:2::/32\n"
+                           "public_key=" + toHex(c.data(), 32) + "\nendpoint=10.0.0.3:3000\nallowed_ip=fd00:2:1::/48\n"));
+  ASSERT_FALSE(b.core->set("public_key=" + toHex(a.pub.data(), 32) + "\nallowed_ip=fd00:1::/32\n"));
+  auto v6 = [](const char* src, const char* dst) {
+    std::vector<uint8_t> p(40 + 24, 0x11);
+    p[0] = 0x60, p[4] = 0, p[5] = 24;
+    parseAddress(src, p.data() + 8);
+    parseAddress(dst, p.data() + 24);
+    return p;
+  };
+  auto toB = v6("fd00:1::1", "fd00:2:9::1");
+  auto toC = v6("fd00:1::1", "fd00:2:1::1");
+  a.core->onTunPacket(toB.data(), toB.size());
+  a.core->onTunPacket(toC.data(), toC.size());
+  wire.pump();
+  ASSERT_EQ(b.adapter.received.size(), 1u);
+  EXPECT_EQ(b.adapter.received[0], toB);
+  EXPECT_EQ(count([](const Datagram& d) { return d.to.port == 3000; }), 1u);  // C's initiation
+}
+
 TEST_F(CoreTest, InnerSourceMustBeAllowedForThePeer) {
   make();
   auto p = ipv4("10.9.9.9", "10.1.0.1", 40);  // B does not allow 10.9.9.9 from A

@@ -42,10 +42,10 @@ TEST(Noise, HandshakeDerivesCrossedKeys) {
     // A response opened with the wrong preshared key fails and leaves the state as it was.
     crypto::Key wrong = crypto::generatePrivate();
     Handshake copy = ia;
-    EXPECT_FALSE(consumeResponse(copy, p.a, p.b.pub, wrong, resp));
+    EXPECT_FALSE(consumeResponse(copy, p.a, wrong, resp));
     EXPECT_EQ(copy.state, HandshakeState::InitiationCreated);
 
-    ASSERT_TRUE(consumeResponse(ia, p.a, p.b.pub, p.psk, resp));
+    ASSERT_TRUE(consumeResponse(ia, p.a, p.psk, resp));
     EXPECT_EQ(ia.remoteIndex, 0x55667788u);
     crypto::Key as, ar, bs, br;
     deriveTransportKeys(ia, true, as, ar);
