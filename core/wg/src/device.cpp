@@ -14,6 +14,7 @@ class DeviceImpl : public Device {
       : adapter_(std::move(adapter)), log_(log), configSocket_(options.configSocket) {
     CoreOptions co;
     co.clock = options.clock;
+    co.handshakeLoadPerSecond = options.handshakeLoadPerSecond;
     core_ = std::make_unique<Core>(*adapter_, [] { return createPlatformBind(); }, std::move(log), co);
   }
   ~DeviceImpl() override { close(); }

@@ -52,6 +52,8 @@ std::string askSocket(const std::string& path, const std::string& request) {
 class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    if (std::string(info->name()).find("UnderLoad") != std::string::npos) loadPerSecond = 0;
     net = std::make_unique<NetnsPair>("i", 91);
     ASSERT_TRUE(net->ok());
     std::string pid = std::to_string(getpid());
@@ -78,7 +80,10 @@ class Interop : public ::testing::Test {
       ASSERT_TRUE(adapter.ok()) << adapter.error.text;
       wg::Logger log;
       log.error = [](const std::string& s) { fprintf(stderr, "device: %s\n", s.c_str()); };
-      auto dev = wg::createDevice(std::move(adapter.value), log, wg::DeviceOptions{clock});
+      wg::DeviceOptions options;
+      options.clock = clock;
+      options.handshakeLoadPerSecond = loadPerSecond;
+      auto dev = wg::createDevice(std::move(adapter.value), log, options);
       ASSERT_TRUE(dev.ok()) << dev.error.text;
       device = std::move(dev.value);
       auto e = device->set("private_key=" + ka.privHex() + "\nlisten_port=51820\nfwmark=4242\nreplace_peers=true\npublic_key=" +
@@ -109,6 +114,7 @@ class Interop : public ::testing::Test {
   std::shared_ptr<OffsetClock> clock;
   std::unique_ptr<wg::Device> device;
   std::string socketPath;
+  uint32_t loadPerSecond = 1000;
 };
 
 TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
@@ -156,6 +162,17 @@ TEST_F(Interop, EndpointMovesToIpv6ByUpdateOnly) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(field(ourGet(), "endpoint"), "[" + net->ip6B + "]:51821");
   EXPECT_NE(sh(net->inB("wg show " + theirs + " endpoints")).find("[" + net->ip6A + "]:51820"), std::string::npos);
+}
+
+TEST_F(Interop, UnderLoadTheirRetryCarriesOurCookie) {
+  // We answer wireguard-go's first initiation with a cookie reply; its retry 5 s later carries
+  // MAC2 made with that cookie, which we accept.
+  int st = 0;
+  auto start = std::chrono::steady_clock::now();
+  std::string out = sh(net->inB("ping -c 1 -W 12 10.7.0.1"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
 }
 
 TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {

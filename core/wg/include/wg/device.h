@@ -63,6 +63,9 @@ struct DeviceOptions {
   // /var/run/wireguard/NAME.sock), so `wg show NAME` reads it. Best effort: a socket another
   // device holds is left alone and the device runs without one.
   bool configSocket = true;
+  // Above this many handshake messages a second the device answers with cookie replies and
+  // works only on messages that carry a valid MAC2 (0: always; tests use it).
+  uint32_t handshakeLoadPerSecond = 1000;
 };
 quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log,
                                                      DeviceOptions options);
