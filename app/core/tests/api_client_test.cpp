@@ -1,5 +1,4 @@
 #include <QElapsedTimer>
-#include <QProcess>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
@@ -179,12 +178,9 @@ TEST_F(ApiClientTest, UntrustedCertificateIsNoAnswer) {
 class RawCaptureServer {
  public:
   RawCaptureServer() {
-    const QString cert = dir_.path() + "/cert.pem", key = dir_.path() + "/key.pem";
-    QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                                  "-days", "2", "-keyout", key, "-out", cert, "-subj", "/CN=raw capture", "-addext",
-                                  "subjectAltName=IP:127.0.0.1"});
-    certificate = QSslCertificate::fromPath(cert).value(0);
-    QFile keyFile(key);
+    const auto pem = test::makeCertificate(dir_.path(), "raw-capture");
+    certificate = QSslCertificate::fromPath(pem.cert).value(0);
+    QFile keyFile(pem.key);
     keyFile.open(QIODevice::ReadOnly);
     QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
     tls.setLocalCertificate(certificate);

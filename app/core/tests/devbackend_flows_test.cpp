@@ -330,11 +330,8 @@ TEST_F(DevBackendFlowsTest, RequestsFromOutsideTheTunnelNetsAreDirect) {
 
 TEST(DevBackendCommandLineTest, ServesAGivenCertificateAndRefusesBadArguments) {
   QTemporaryDir dir;
-  const QString cert = dir.path() + "/given.pem", key = dir.path() + "/given.key";
-  ASSERT_EQ(QProcess::execute("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                          "-nodes", "-days", "2", "-keyout", key, "-out", cert, "-subj", "/CN=given",
-                                          "-addext", "subjectAltName=IP:127.0.0.1"}),
-            0);
+  const auto [cert, key] = test::makeCertificate(dir.path(), "given");
+  ASSERT_FALSE(QSslCertificate::fromPath(cert).isEmpty());
   {
     DevBackendProcess given({"--cert", cert, "--key", key});
     ASSERT_TRUE(given.running()) << given.output().toStdString();

@@ -101,6 +101,22 @@ class DevBackendProcess {
   int port_ = 0;
 };
 
+// A self-signed certificate for 127.0.0.1 made with the openssl tool, as PEM files in `dir`.
+struct PemPair {
+  QString cert, key;
+};
+inline PemPair makeCertificate(const QString& dir, const QString& name) {
+  PemPair p{dir + "/" + name + ".pem", dir + "/" + name + ".key"};
+  QProcess openssl;
+  openssl.setStandardOutputFile(QProcess::nullDevice());
+  openssl.setStandardErrorFile(QProcess::nullDevice());
+  openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                            "-days", "2", "-keyout", p.key, "-out", p.cert, "-subj", "/CN=" + name, "-addext",
+                            "subjectAltName=IP:127.0.0.1"});
+  openssl.waitForFinished(30000);
+  return p;
+}
+
 // A loopback port nobody listens on: connections to it are refused.
 inline QString deadHost() {
   QTcpServer probe;
