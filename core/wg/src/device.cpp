@@ -36,7 +36,7 @@ class DeviceImpl : public Device {
     if (!core_) return quarlo::Error("device is closed", EBADF);
     if (started_) return {};
     if (auto e = core_->up()) return e;
-    readBuffer_ = core_->pool().acquire();
+    if (!readBuffer_) readBuffer_ = core_->pool().acquire();
     auto e = adapter_->start([this](uint8_t* p, size_t n) { core_->onTunPacket(p, n); }, readBuffer_->data,
                              core_->pool().bufferSize());
     if (e) {
