@@ -124,23 +124,25 @@ TEST(ApiDecodeTest, MalformedUtf8IsUnreadable) {
 }
 
 TEST_F(ApiClientTest, AttemptThatStallsAfterItsHeadersEndsAtItsLimit) {
-  // Headers come at once, the body only after 8 s: far past both shortened limits.
-  primary_->control("/dev/fail", {{"path", "/vb/login/pow"}, {"status", 200}, {"body", "{}"}, {"stall_ms", 8000}});
-  ApiClient client("", settings(primary_->host(), secondary_->host(), 400, 800));
+  // Headers come at once, the body only after 12 s: far past both shortened limits, so an
+  // answer before then means the stalled attempt was cut off at its limit.
+  const Json stall = {{"path", "/vb/login/pow"}, {"status", 200}, {"body", "{}"}, {"stall_ms", 12000}};
+  primary_->control("/dev/fail", stall);
+  ApiClient client("", settings(primary_->host(), secondary_->host(), 1000, 2500));
   QElapsedTimer clock;
   clock.start();
   const auto r = get(client, "/vb/login/pow");
   ASSERT_TRUE(r.ok()) << r.error->message.toStdString();
-  EXPECT_LT(clock.elapsed(), 6000);
+  EXPECT_LT(clock.elapsed(), 9000);
   EXPECT_EQ(ApiClient::preferredHost(), 1);
 
-  secondary_->control("/dev/fail", {{"path", "/vb/login/pow"}, {"status", 200}, {"body", "{}"}, {"stall_ms", 8000}});
+  secondary_->control("/dev/fail", stall);
   clock.restart();
   const auto none = get(client, "/vb/login/pow");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error->message, "Нет связи с сервером");
   EXPECT_EQ(none.error->status, 0);
-  EXPECT_LT(clock.elapsed(), 6000);
+  EXPECT_LT(clock.elapsed(), 9000);
 }
 
 TEST_F(ApiClientTest, NoHostAnswering) {
