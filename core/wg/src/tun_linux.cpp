@@ -108,7 +108,8 @@ class TunAdapter : public PacketAdapter {
 
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return quarlo::Error("invalid interface name \"" + name + "\"", EINVAL);
-  if (mtu < 68 || mtu > 65535)  // what the kernel accepts for a TUN interface return quarlo::Error("invalid MTU " + std::to_string(mtu), EINVAL);
+  // The range the kernel accepts for a TUN interface.
+  if (mtu < 68 || mtu > 65535) return quarlo::Error("invalid MTU " + std::to_string(mtu), EINVAL);
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysError("/dev/net/tun");
   ifreq ifr{};
