@@ -1,4 +1,4 @@
-// Known answers from the primitives' own specifications, and the protocol's KDF shape.
+// Known answers from the primitives' RFCs, and the protocol's KDF shape.
 #include <gtest/gtest.h>
 
 #include "crypto.h"

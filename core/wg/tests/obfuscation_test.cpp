@@ -58,13 +58,13 @@ class Obfuscated : public ::testing::Test {
     std::string pid = std::to_string(getpid());
     KeyPair ka = makeKeys(), kb = makeKeys();
     clockA = std::make_shared<OffsetClock>();
-    struct Spec { std::string ns, name, self, peer, peerIp, allowed, extra; uint16_t port; std::shared_ptr<wg::Clock> clock; };
-    Spec specs[] = {
+    struct Side { std::string ns, name, self, peer, peerIp, allowed, extra; uint16_t port; std::shared_ptr<wg::Clock> clock; };
+    Side sides[] = {
         {net->a, "qoa" + pid, ka.privHex(), kb.pubHex(), net->ipB + ":51831", "10.8.0.2/32", extraA, 51830, clockA},
         {net->b, "qob" + pid, kb.privHex(), ka.pubHex(), net->ipA + ":51830", "10.8.0.1/32", extraB, 51831, nullptr},
     };
     int i = 0;
-    for (auto& s : specs) {
+    for (auto& s : sides) {
       ASSERT_TRUE(inNamespace(s.ns, [&] {
         auto adapter = wg::createAdapter(s.name, 1420);
         ASSERT_TRUE(adapter.ok()) << adapter.error.text;
