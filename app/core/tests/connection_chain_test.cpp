@@ -68,9 +68,15 @@ class ConnectionChain : public ::testing::Test {
     ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.70.0.2/24 dev eth0 && ip link set eth0 up && "
                         "ip route add default via 10.70.0.1'"),
               0);
-    ASSERT_EQ(peer_.run("env WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1 wireguard-go " + server_ +
-                        " >/dev/null 2>&1"),
-              0);
+    // In the foreground, so the test holds its process and ends exactly that one.
+    auto wgEnv = QProcessEnvironment::systemEnvironment();
+    wgEnv.insert("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1");
+    peerServer_.setProcessEnvironment(wgEnv);
+    peerServer_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peerServer_.start("ip", {"netns", "exec", QString::fromStdString(peer_.name()), "wireguard-go", "-f",
+                             QString::fromStdString(server_)});
+    ASSERT_TRUE(peerServer_.waitForStarted(5000));
+    ASSERT_TRUE(waitFor([&] { return QFile::exists(QString::fromStdString(wgSocket())); }, 10000));
     ASSERT_EQ(peer_.run("wg set " + server_ + " private-key " + keyFile + " listen-port 51820 peer " + clientPub +
                         " allowed-ips 10.8.0.2/32"),
               0);
@@ -96,13 +102,19 @@ class ConnectionChain : public ::testing::Test {
       service_.kill();
       service_.waitForFinished(5000);
     }
-    peer_.run("sh -c 'pkill -f \"wireguard-go " + server_ + "$\"' 2>/dev/null");
-    ::unlink(("/var/run/wireguard/" + server_ + ".sock").c_str());
+    peerServer_.terminate();
+    if (!peerServer_.waitForFinished(5000)) {
+      peerServer_.kill();
+      peerServer_.waitForFinished(5000);
+    }
+    ::unlink(wgSocket().c_str());
     ::unsetenv("QUARLO_PIPE");
     ConnectionController::setUpSince(0);
   }
 
   QString stateDir() const { return dir_.filePath("state"); }
+  // Not per namespace: the device's name keeps it apart.
+  std::string wgSocket() const { return "/var/run/wireguard/" + server_ + ".sock"; }
   QString conf(const std::string& endpoint) const {
     return QString::fromStdString("[Interface]\nPrivateKey = " + clientPriv_ +
                                   "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = " + serverPub_ +
@@ -122,6 +134,7 @@ class ConnectionChain : public ::testing::Test {
   std::string server_ = "qcs" + std::to_string(::getpid());
   std::string clientPriv_, serverPub_;
   QProcess service_;
+  QProcess peerServer_;
   test::LoadedStore store_;
   // Loaded by its bare name: the test program's run path names the build's library folder.
   ConnectionController controller_{std::make_shared<KivLibrary>(), *store_};
