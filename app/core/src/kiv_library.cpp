@@ -1,6 +1,6 @@
-#include <dlfcn.h>
-
 #include "appcore/kiv_library.h"
+
+#include "shared_library.h"
 
 namespace quarlo::app {
 namespace {
@@ -18,27 +18,23 @@ F as(void* p) {
 
 }  // namespace
 
-const char* KivLibrary::defaultFileName() { return "libkiv.so"; }
+const char* KivLibrary::defaultFileName() { return shared_library::kivFileName(); }
 
 KivLibrary::KivLibrary(std::string fileName) : fileName_(std::move(fileName)) {}
 
 KivLibrary::~KivLibrary() {
   // Callers hold the library through a shared owner, so no call is running any more.
-  if (handle_) ::dlclose(handle_);
+  if (handle_) shared_library::unload(handle_);
 }
 
 quarlo::Result<void*> KivLibrary::symbol(const char* name) {
   std::lock_guard lock(mu_);
   if (!handle_) {
-    // A bare file name: dlopen searches the program's run path and the system folders.
-    handle_ = ::dlopen(fileName_.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-      const char* why = ::dlerror();
-      return quarlo::Error("не удалось загрузить " + fileName_ + (why ? std::string(": ") + why : std::string()));
-    }
+    auto loaded = shared_library::load(fileName_);
+    if (!loaded.ok()) return loaded.error;  // tried again by the next call
+    handle_ = loaded.value;
   }
-  ::dlerror();
-  void* p = ::dlsym(handle_, name);
+  void* p = shared_library::find(handle_, name);
   if (!p) return quarlo::Error("в " + fileName_ + " нет функции " + name);
   return p;
 }
