@@ -293,6 +293,26 @@ TEST_P(TunnelE2EOwn, FilterLetsOutOnlyTheTunnelsDatagrams) {
   EXPECT_EQ(client_.run("/usr/bin/python3 " + ask), 0) << "after down the foreign server answers again";
 }
 
+TEST_P(TunnelE2EOwn, HostRouteFollowsTheBestDefaultRoute) {
+  // A second way out, with the lower metric.
+  ASSERT_EQ(sh("ip link add eth1 netns " + client_.name() + " type veth peer name o2 netns " + outside_.name()), 0);
+  ASSERT_EQ(client_.run("sh -c 'ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up && "
+                        "ip route add default via 10.51.0.1 metric 50'"),
+            0);
+  ASSERT_EQ(outside_.run("sh -c 'ip addr add 10.51.0.1/24 dev o2 && ip link set o2 up'"), 0);
+  startService();
+  ASSERT_EQ(call("up", conf()).value.error, "");
+  EXPECT_EQ(hostRoute(), "10.70.0.2 via 10.51.0.1 dev eth1 proto static");
+  ASSERT_TRUE(tunnelCarries());
+
+  ASSERT_EQ(client_.run("ip route del default via 10.51.0.1"), 0);
+  // The route following looks every 5 s.
+  EXPECT_TRUE(eventually(7s, [&] { return hostRoute() == kHostRoute; })) << hostRoute();
+  EXPECT_TRUE(tunnelCarries());
+  ASSERT_EQ(call("down").value.error, "");
+  expectNothingLeft("after down");
+}
+
 TEST_P(TunnelE2EOwn, FailuresAnswerTheirMessageAndLeaveNothing) {
   startService();
   struct Case {
