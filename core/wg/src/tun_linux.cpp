@@ -114,7 +114,7 @@ quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, 
   if (fd < 0) return sysError("/dev/net/tun");
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  std::memcpy(ifr.ifr_name, name.data(), name.size());  // fits: checked above, rest is zero
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = sysError("TUNSETIFF " + name);
     ::close(fd);
@@ -122,7 +122,7 @@ quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, 
   }
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq mtuReq{};
-  std::strncpy(mtuReq.ifr_name, ifr.ifr_name, IFNAMSIZ - 1);
+  std::memcpy(mtuReq.ifr_name, ifr.ifr_name, IFNAMSIZ);
   mtuReq.ifr_mtu = mtu;
   if (s < 0 || ioctl(s, SIOCSIFMTU, &mtuReq) < 0) {
     auto e = sysError("MTU of " + name);
