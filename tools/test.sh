@@ -27,12 +27,25 @@ build_and_test() { # dir, extra cmake args...
   local dir=$1; shift
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600)
+  local log="$dir/ctest.log" rc=0
+  (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) 2>&1 | tee "$log" || rc=1
+  # Totals for the closing line: "NN% tests passed, F tests failed out of T".
+  local line
+  line=$(grep -E 'tests failed out of [0-9]+' "$log" | tail -n 1) || true
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    failed_total=$((failed_total + BASH_REMATCH[1]))
+    passed_total=$((passed_total + BASH_REMATCH[2] - BASH_REMATCH[1]))
+  else
+    rc=1
+  fi
+  return $rc
 }
 
 install_packages
 
 status=0
+passed_total=0
+failed_total=0
 echo "== build and test"
 build_and_test "${BUILD_DIR:-build/ci}" || status=1
 
@@ -45,7 +58,14 @@ fi
 for extra in tools/test.d/*.sh; do
   [[ -e "$extra" ]] || continue
   echo "== $extra"
-  bash "$extra" || status=1
+  if bash "$extra"; then
+    passed_total=$((passed_total + 1))
+  else
+    failed_total=$((failed_total + 1))
+    status=1
+  fi
 done
 
+# One plain closing line over every pass and stage (each stage counts as one).
+echo "tests: $passed_total passed, $failed_total failed"
 exit $status
