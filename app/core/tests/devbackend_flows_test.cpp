@@ -328,6 +328,39 @@ TEST_F(DevBackendFlowsTest, RequestsFromOutsideTheTunnelNetsAreDirect) {
   EXPECT_EQ(r.value["ip"], "127.0.0.1");
 }
 
+TEST_F(DevBackendFlowsTest, RequestLogHasTheBodiesAlsoOfOrderedFailuresAndTheConnectionStaysUsable) {
+  ASSERT_EQ(backend_->control("/dev/fail", {{"path", "/vb/api/probe"}, {"status", 503}, {"times", 2}}).status, 200);
+  ASSERT_EQ(backend_->control("/dev/fail", {{"path", "/vb/no-such-call"}, {"status", 502}, {"times", 1}}).status, 200);
+  // One manager: the calls share a kept-alive connection, so a body left unread by a failure
+  // would be taken for the next request.
+  QNetworkAccessManager manager;
+  auto tls = QSslConfiguration::defaultConfiguration();
+  tls.addCaCertificates({backend_->certificate()});
+  const struct {
+    const char* path;
+    std::string body;
+    int status;
+  } calls[] = {
+      {"/vb/api/probe", R"({"os":"windows","res":[],"mark":"first"})", 503},
+      {"/vb/api/probe", R"({"os":"windows","res":[],"mark":"second"})", 503},
+      {"/vb/no-such-call", R"({"mark":"unknown"})", 502},
+      {"/vb/login/email", R"({"email":"log@example.org","mark":"routed"})", 400},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.body);
+    QNetworkRequest req(QUrl("https://" + backend_->host() + c.path));
+    req.setSslConfiguration(tls);
+    req.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    QNetworkReply* reply = manager.post(req, QByteArray::fromStdString(c.body));
+    ASSERT_TRUE(test::waitFor([&] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), c.status);
+    delete reply;
+    bool logged = false;
+    for (const auto& r : backend_->seen(c.path)) logged = logged || r.value("body", "") == c.body;
+    EXPECT_TRUE(logged) << backend_->seen(c.path).dump();
+  }
+}
+
 TEST(DevBackendCommandLineTest, ServesAGivenCertificateAndRefusesBadArguments) {
   QTemporaryDir dir;
   const auto [cert, key] = test::makeCertificate(dir.path(), "given");

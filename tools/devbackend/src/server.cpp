@@ -126,13 +126,32 @@ Server::Server(Backend& backend, const TlsIdentity& identity, Backend::Log log)
       res.set_content(Json{{"error", "Неизвестный запрос"}}.dump(), "application/json; charset=utf-8");
     }
   });
+  // A request with a body gets its ordered failure only after the body is read (in its route,
+  // or in the catch-all routes below): an unread body would stay in the connection and be
+  // taken for the next request on it.
   server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    remember(req);
-    return applyFailure(req, res) ? httplib::Server::HandlerResponse::Handled
-                                  : httplib::Server::HandlerResponse::Unhandled;
+    return !carriesBody(req) && applyFailure(req, res) ? httplib::Server::HandlerResponse::Handled
+                                                       : httplib::Server::HandlerResponse::Unhandled;
   });
+  // Recorded after routing: the library reads the body only once routing has begun, and this
+  // hook runs before the answer's first byte, so a client that has its answer finds its
+  // request in /dev/requests.
+  server_->set_post_routing_handler([this](const httplib::Request& req, httplib::Response&) { remember(req); });
   routes();
   controlRoutes();
+  // Last, so they match only what no route does: a failure ordered for an unknown path.
+  const auto unknown = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!applyFailure(req, res)) res.status = 404;
+  };
+  server_->Post(".*", unknown);
+  server_->Put(".*", unknown);
+  server_->Patch(".*", unknown);
+  server_->Delete(".*", unknown);
+}
+
+bool Server::carriesBody(const httplib::Request& req) {
+  // The methods whose body the library reads before it calls their route.
+  return req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "DELETE";
 }
 
 quarlo::Result<int> Server::bind(const std::string& host, int port) {
@@ -213,12 +232,18 @@ bool Server::applyFailure(const httplib::Request& req, httplib::Response& res) {
   return true;
 }
 
+httplib::Server::Handler Server::failFirst(httplib::Server::Handler handler) {
+  return [this, handler = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+    if (!applyFailure(req, res)) handler(req, res);
+  };
+}
+
 void Server::routes() {
   using Req = const httplib::Request&;
   using Res = httplib::Response&;
   auto& s = *server_;
 
-  s.Post("/vb/login/start", [this](Req req, Res res) { send(res, backend_.loginStart(base(req))); });
+  s.Post("/vb/login/start", failFirst([this](Req req, Res res) { send(res, backend_.loginStart(base(req))); }));
   s.Get("/vb/login/check", [this](Req req, Res res) { send(res, backend_.loginCheck(req.get_param_value("nonce"))); });
   s.Get("/vb/login/pow", [this](Req, Res res) { send(res, backend_.loginPow()); });
 
@@ -239,10 +264,10 @@ void Server::routes() {
       {"/vb/api/invite", [this](Req r, const Json&) { return backend_.invite(session(r), base(r)); }},
   };
   for (const auto& [path, call] : posts) {
-    s.Post(path, [call = call](Req req, Res res) {
+    s.Post(path, failFirst([call = call](Req req, Res res) {
       Json body;
       if (parseObject(req, res, body)) send(res, call(req, body));
-    });
+    }));
   }
   s.Get("/vb/api/me", [this](Req req, Res res) { send(res, backend_.me(session(req))); });
   s.Get("/vb/api/check", [this](Req req, Res res) { send(res, backend_.check(session(req), req.remote_addr)); });

@@ -40,6 +40,9 @@ class Server {
   void routes();
   void controlRoutes();
   bool applyFailure(const httplib::Request& req, httplib::Response& res);
+  static bool carriesBody(const httplib::Request& req);
+  // A POST route that answers with the ordered failure, if any, instead.
+  httplib::Server::Handler failFirst(httplib::Server::Handler handler);
   void remember(const httplib::Request& req);
   std::string base(const httplib::Request& req) const;
 
