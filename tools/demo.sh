@@ -226,4 +226,8 @@ status=0
 wait "$driver_pid" || status=$?
 driver_pid=""
 ((status == 0)) || fail "quarlo-demo ended with status $status"
+if ((gallery)); then
+  if [[ -s "$shot" ]]; then echo "demo: gallery screenshot $shot"
+  else echo "demo: the gallery wrote no screenshot (see its output above)"; cat "$work/gallery.log"; fi
+fi
 echo "demo: done"
