@@ -19,29 +19,20 @@
 
 #include "ipc/ipc.h"
 #include "netns.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::Netns;
 using platform::testing::sh;
+using platform::testing::readFile;
 using platform::testing::shOut;
+using platform::testing::trimmed;
 namespace fs = std::filesystem;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto static";
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Waits up to limit for cond.
 bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
@@ -117,7 +108,7 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
       ::_exit(127);
     }
     service_ = pid;
-    ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readAll(dir_ / "service.log");
+    ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(dir_ / "service.log");
   }
 
   void stopService(int sig) {
@@ -160,7 +151,7 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(hostRoute(), "") << when;
     EXPECT_EQ(client_.out("ip route show 0.0.0.0/1"), "") << when;
     EXPECT_EQ(client_.out("ip -6 route show ::/1"), "") << when;
-    EXPECT_EQ(readAll(client_.resolvConfPath()), kResolv) << when;
+    EXPECT_EQ(readFile(client_.resolvConfPath()), kResolv) << when;
   }
 
   void expectWholeTunnel() const {
@@ -172,7 +163,7 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
     EXPECT_NE(v6.find("::/1"), std::string::npos) << v6;
     EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
     EXPECT_EQ(hostRoute(), kHostRoute);
-    EXPECT_NE(readAll(client_.resolvConfPath()).find("nameserver 10.8.0.1\n"), std::string::npos);
+    EXPECT_NE(readFile(client_.resolvConfPath()).find("nameserver 10.8.0.1\n"), std::string::npos);
     EXPECT_TRUE(tableExists());
   }
 
@@ -189,7 +180,7 @@ TEST_P(TunnelE2E, UpCarriesTrafficStatusHidesKeysDownLeavesNothing) {
   startService();
   auto up = call("up", conf());
   ASSERT_TRUE(up.ok()) << up.error.text;
-  ASSERT_EQ(up.value.error, "") << readAll(dir_ / "service.log");
+  ASSERT_EQ(up.value.error, "") << readFile(dir_ / "service.log");
   expectWholeTunnel();
 
   ASSERT_TRUE(tunnelCarries());
@@ -377,7 +368,7 @@ TEST_P(TunnelE2EOwn, KilledServiceLeftoversHoldUntilTheNextStartClearsThem) {
   EXPECT_TRUE(eventually(8s, [&] { return !call("status").value.last.empty(); }));
   ASSERT_EQ(call("down").value.error, "");
   EXPECT_FALSE(tableExists());
-  EXPECT_EQ(readAll(client_.resolvConfPath()), kResolv);
+  EXPECT_EQ(readFile(client_.resolvConfPath()), kResolv);
   EXPECT_EQ(client_.run("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
 }
 

@@ -18,6 +18,7 @@
 #include "appcore/kiv_library.h"
 #include "loaded_store.h"
 #include "netns.h"
+#include "test_support.h"
 #include "qt_wait.h"
 
 namespace quarlo::app {
@@ -25,14 +26,10 @@ namespace {
 
 using platform::testing::Netns;
 using platform::testing::shOut;
+using platform::testing::trimmed;
 using test::waitFor;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 class ConnectionChain : public ::testing::Test {
  protected:

@@ -19,17 +19,14 @@
 #include <vector>
 
 #include "ipc/ipc.h"
+#include "ipc_testing.h"
+#include "test_support.h"
 
 namespace {
 
-ipc::Req request(std::string cmd, std::string conf = "", std::string ports = "", std::string fb = "") {
-  ipc::Req r;
-  r.cmd = std::move(cmd);
-  r.conf = std::move(conf);
-  r.ports = std::move(ports);
-  r.fb = std::move(fb);
-  return r;
-}
+using ipc::testing::request;
+using platform::testing::rawConnect;
+using platform::testing::sendAll;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -37,23 +34,13 @@ namespace fs = std::filesystem;
 // A temporary folder with the channel path pointed into it through QUARLO_PIPE.
 class ChannelDir {
  public:
-  ChannelDir() {
-    dir_ = fs::temp_directory_path() / ("quarlo-ipc-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "q.sock").string();
-    setenv("QUARLO_PIPE", path_.c_str(), 1);
-  }
-  ~ChannelDir() {
-    unsetenv("QUARLO_PIPE");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  ChannelDir() : path_(dir_ / "q.sock") { setenv("QUARLO_PIPE", path_.c_str(), 1); }
+  ~ChannelDir() { unsetenv("QUARLO_PIPE"); }
   const std::string& path() const { return path_; }
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  platform::testing::TempDir dir_{"ipc"};
   std::string path_;
 };
 
@@ -93,26 +80,6 @@ class TestServer {
   std::atomic<int> served_{0};
 };
 
-int rawConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t w = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (w <= 0) return;  // the server may drop us halfway; that is the point of some cases
-    off += static_cast<size_t>(w);
-  }
-}
 
 // Everything the server sends until it closes (or 5 s pass, which fails the caller's check).
 std::string readToEnd(int fd) {
@@ -200,12 +167,7 @@ TEST(Channel, NobodyServingIsCodeTwoAtOnce) {
   for (bool leaveSocketFile : {false, true}) {
     SCOPED_TRACE(leaveSocketFile ? "socket file nobody listens on" : "no socket file");
     if (leaveSocketFile) {
-      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      memcpy(addr.sun_path, dir.path().data(), dir.path().size());
-      ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      close(fd);
+      ASSERT_TRUE(platform::testing::leaveStaleSocket(dir.path()));
     }
     auto started = std::chrono::steady_clock::now();
     auto r = ipc::Call(request("status"), 10s);

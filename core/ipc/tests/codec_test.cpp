@@ -1,17 +1,11 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc.h"
+#include "ipc_testing.h"
 
 namespace {
 
-ipc::Req request(std::string cmd, std::string conf = "", std::string ports = "", std::string fb = "") {
-  ipc::Req r;
-  r.cmd = std::move(cmd);
-  r.conf = std::move(conf);
-  r.ports = std::move(ports);
-  r.fb = std::move(fb);
-  return r;
-}
+using ipc::testing::request;
 
 TEST(Codec, EmptyMembersAreLeftOut) {
   EXPECT_EQ(ipc::encodeReq(request("status")), R"({"cmd":"status"})");

@@ -24,12 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ipc::Req req(std::string cmd, std::string conf = "") {
-  ipc::Req r;
-  r.cmd = std::move(cmd);
-  r.conf = std::move(conf);
-  return r;
-}
+using ipc::testing::request;
 
 pid_t startProgram(const std::string& pipe, const std::string& stateDir) {
   pid_t pid = fork();
@@ -43,7 +38,7 @@ pid_t startProgram(const std::string& pipe, const std::string& stateDir) {
 }
 
 TEST(Crash, StateFileIsWholeAfterAnyKill) {
-  testing::TempDir dir("crash");
+  testing::TempDir dir("svc-crash");
   const std::string pipe = dir / "q.sock";
   const std::string stateDir = dir / "state";
   setenv("QUARLO_PIPE", pipe.c_str(), 1);
@@ -92,7 +87,7 @@ TEST(Crash, StateFileIsWholeAfterAnyKill) {
     ASSERT_GT(pid, 0);
     bool up = false;
     for (int i = 0; i < 300 && !up; i++) {
-      up = ipc::Call(req("status"), 1s).ok();
+      up = ipc::Call(request("status"), 1s).ok();
       if (!up) std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(up) << "round " << rounds;
@@ -103,7 +98,7 @@ TEST(Crash, StateFileIsWholeAfterAnyKill) {
     for (int c = 0; c < 4; c++) {
       clients.emplace_back([&, c] {
         for (int n = c; !stopClients.load(); n++) {
-          (void)ipc::Call(n % 3 == 2 ? req("down") : req("up", confs[n % confs.size()]), 2s);
+          (void)ipc::Call(n % 3 == 2 ? request("down") : request("up", confs[n % confs.size()]), 2s);
         }
       });
     }

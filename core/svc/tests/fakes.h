@@ -1,19 +1,17 @@
 #pragma once
 // Doubles for the service body's seams that record what they were asked, on the clock the test
-// drives, plus a temporary data folder.
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
+// drives; with them the shared test helpers (requests, temporary folders, file contents).
 #include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ipc_testing.h"
 #include "svc/doubles.h"
 #include "svc/ops.h"
 #include "svc/service.h"
+#include "test_support.h"
 
 namespace svc::testing {
 
@@ -137,32 +135,7 @@ class FakeUpdater final : public UpdaterOps {
   int relaunched = 0;
 };
 
-// A fresh folder under the temp directory, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quarlo-svc-" + tag + "-" + std::to_string(getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using platform::testing::readFile;
+using platform::testing::TempDir;
 
 }  // namespace svc::testing

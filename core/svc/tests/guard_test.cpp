@@ -124,7 +124,7 @@ std::vector<Timeline> timelines() {
 TEST(Guard, Timelines) {
   for (const Timeline& tl : timelines()) {
     SCOPED_TRACE(tl.name);
-    TempDir dir("guard");
+    TempDir dir("svc-guard");
     Clock::time_point now = kT0;
     int tick = 0;
     FakeTunnel tunnel([&] { return now; });
@@ -157,7 +157,7 @@ TEST(Guard, Timelines) {
 }
 
 TEST(Guard, FailingTickDoesNotEndTheGuard) {
-  TempDir dir("guard-throw");
+  TempDir dir("svc-guard-throw");
   Clock::time_point now = kT0;
   int tick = 0;
   FakeTunnel tunnel([&] { return now; });
@@ -188,7 +188,7 @@ TEST(Guard, FailingTickDoesNotEndTheGuard) {
 }
 
 TEST(Guard, ReturnsWhenStopIsRaised) {
-  TempDir dir("guard-stop");
+  TempDir dir("svc-guard-stop");
   FakeTunnel tunnel([] { return Clock::now(); });
   FakeUpdater updater;
   Service service(tunnel, updater, StateFile(dir.path().string()), Timing::system());

@@ -9,22 +9,15 @@ namespace {
 using testing::FakeTunnel;
 using testing::FakeUpdater;
 using testing::TempDir;
+using ipc::testing::request;
 
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
 const int64_t kNowSecs = 1'700'000'000;
 
-ipc::Req req(std::string cmd, std::string conf = "", std::string ports = "", std::string fb = "") {
-  ipc::Req r;
-  r.cmd = std::move(cmd);
-  r.conf = std::move(conf);
-  r.ports = std::move(ports);
-  r.fb = std::move(fb);
-  return r;
-}
 
 class Handle : public ::testing::Test {
  protected:
-  TempDir dir{"handle"};
+  TempDir dir{"svc-handle"};
   FakeTunnel tunnel{[] { return kNow; }};
   FakeUpdater updater;
   Service service{tunnel, updater, StateFile(dir.path().string()),
@@ -56,7 +49,7 @@ TEST_F(Handle, UpCarriesTheFallbackPeriodOnlyForTheSameConfAndFb) {
        }) {
     SCOPED_TRACE(c.name);
     stored("A", R"({"alt":{"p":1},"s":1})", kNowSecs + 1000, true);
-    ipc::Resp r = service.handle(req("up", c.conf, "9, 10", c.fb));
+    ipc::Resp r = service.handle(request("up", c.conf, "9, 10", c.fb));
     EXPECT_TRUE(r.error.empty()) << r.error;
     State st = service.load();
     EXPECT_TRUE(st.want);
@@ -92,7 +85,7 @@ TEST_F(Handle, HintStartsTheFallbackPeriod) {
     SCOPED_TRACE(c.name);
     stored("A", c.fb, c.storedUntil, false);
     size_t before = tunnel.calls().size();
-    ipc::Resp r = service.handle(req("up", "A", "", c.fb));
+    ipc::Resp r = service.handle(request("up", "A", "", c.fb));
     EXPECT_TRUE(r.error.empty()) << r.error;
     EXPECT_EQ(service.load().fb_until, c.expectUntil);
     ASSERT_GT(tunnel.calls().size(), before);
@@ -102,7 +95,7 @@ TEST_F(Handle, HintStartsTheFallbackPeriod) {
 
 TEST_F(Handle, FailedFallbackFallsBackToThePrimaryWithoutItsError) {
   tunnel.upFbResult = quarlo::Error("нет резервного канала");
-  ipc::Resp r = service.handle(req("up", "A", "7", R"({"hint":"fb"})"));
+  ipc::Resp r = service.handle(request("up", "A", "7", R"({"hint":"fb"})"));
   EXPECT_TRUE(r.error.empty()) << r.error;
   auto calls = tunnel.calls();
   ASSERT_EQ(calls.size(), 2u);
@@ -117,19 +110,19 @@ TEST_F(Handle, FailingUpAnswersTheErrorAndLeavesTheFileAsItWas) {
   const std::string before = testing::readFile(dir / "state.json");
   tunnel.upResult = quarlo::Error("конфигурация: нет секции [Interface]");
   tunnel.upFbResult = quarlo::Error("резерв не поднялся");
-  ipc::Resp r = service.handle(req("up", "garbage", "", R"({"hint":"fb"})"));
+  ipc::Resp r = service.handle(request("up", "garbage", "", R"({"hint":"fb"})"));
   EXPECT_EQ(r.error, "конфигурация: нет секции [Interface]");
   EXPECT_EQ(testing::readFile(dir / "state.json"), before);
 
   // A failure with no text is still a failure.
   tunnel.upResult = quarlo::Error("", 87);
-  EXPECT_FALSE(service.handle(req("up", "x")).error.empty());
+  EXPECT_FALSE(service.handle(request("up", "x")).error.empty());
   EXPECT_EQ(testing::readFile(dir / "state.json"), before);
 }
 
 TEST_F(Handle, DownClearsOnlyWant) {
   stored("A", R"({"s":1})", kNowSecs + 5, true);
-  ipc::Resp r = service.handle(req("down"));
+  ipc::Resp r = service.handle(request("down"));
   EXPECT_EQ(ipc::encodeResp(r), "{}");
   State st = service.load();
   EXPECT_FALSE(st.want);
@@ -142,18 +135,18 @@ TEST_F(Handle, DownClearsOnlyWant) {
 TEST_F(Handle, QueriesAndUnknownCommands) {
   tunnel.setRunning("kiv", kNow);
   tunnel.setLastError("устройство: ошибка");
-  ipc::Resp status = service.handle(req("status"));
+  ipc::Resp status = service.handle(request("status"));
   EXPECT_NE(status.stats.find("last_handshake_time_sec="), std::string::npos);
   EXPECT_EQ(status.last, "устройство: ошибка");
 
-  ipc::Req update = req("update");
+  ipc::Req update = request("update");
   update.pid = 4242;
   EXPECT_EQ(ipc::encodeResp(service.handle(update)), "{}");
   EXPECT_EQ(updater.pids, std::vector<uint32_t>{4242});
-  EXPECT_EQ(service.handle(req("upstate")).upd, "get 0.50");
+  EXPECT_EQ(service.handle(request("upstate")).upd, "get 0.50");
 
   for (const char* cmd : {"", "UP", "restart"}) {
-    EXPECT_EQ(service.handle(req(cmd)).error, "неизвестная команда") << cmd;
+    EXPECT_EQ(service.handle(request(cmd)).error, "неизвестная команда") << cmd;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json"));  // queries write nothing
   EXPECT_TRUE(tunnel.calls().empty());

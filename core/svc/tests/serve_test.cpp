@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -19,15 +20,9 @@ using namespace std::chrono_literals;
 using testing::FakeTunnel;
 using testing::FakeUpdater;
 using testing::TempDir;
+using ipc::testing::request;
+using platform::testing::rawConnect;
 
-ipc::Req req(std::string cmd, std::string conf = "", std::string ports = "", std::string fb = "") {
-  ipc::Req r;
-  r.cmd = std::move(cmd);
-  r.conf = std::move(conf);
-  r.ports = std::move(ports);
-  r.fb = std::move(fb);
-  return r;
-}
 
 // The guard of these runs never ticks: what happens here is the commands' doing.
 Timing quietGuard() {
@@ -51,7 +46,7 @@ class Running : public ::testing::Test {
     result = std::async(std::launch::async, [this] { return service->serve(stop); });
     // Up once it answers.
     for (int i = 0; i < 200; i++) {
-      if (ipc::Call(req("status"), 1s).ok()) return;
+      if (ipc::Call(request("status"), 1s).ok()) return;
       std::this_thread::sleep_for(10ms);
     }
     FAIL() << "service did not come up";
@@ -64,7 +59,7 @@ class Running : public ::testing::Test {
   }
   std::string stateText() { return testing::readFile(dir / "state/state.json"); }
 
-  TempDir dir{"serve"};
+  TempDir dir{"svc-serve"};
   FakeTunnel tunnel{[] { return Clock::now(); }};
   FakeUpdater updater;
   StopSignal stop;
@@ -81,14 +76,14 @@ TEST_F(Running, StatusIsAnsweredWhileASlowUpHoldsTheLock) {
     released.wait();
   };
   startService();
-  auto slowUp = std::async(std::launch::async, [] { return ipc::Call(req("up", "slow"), 20s); });
+  auto slowUp = std::async(std::launch::async, [] { return ipc::Call(request("up", "slow"), 20s); });
   entered.get_future().wait();
 
-  auto status = ipc::Call(req("status"), 2s);
+  auto status = ipc::Call(request("status"), 2s);
   EXPECT_TRUE(status.ok()) << status.error.text;
-  EXPECT_TRUE(ipc::Call(req("upstate"), 2s).ok());
+  EXPECT_TRUE(ipc::Call(request("upstate"), 2s).ok());
   // "down" waits for the bring-up to finish, then takes the tunnel down.
-  auto down = std::async(std::launch::async, [] { return ipc::Call(req("down"), 20s); });
+  auto down = std::async(std::launch::async, [] { return ipc::Call(request("down"), 20s); });
   EXPECT_EQ(down.wait_for(200ms), std::future_status::timeout);
 
   release.set_value();
@@ -113,7 +108,7 @@ TEST_F(Running, TwoHundredClientsAtOnceAllGetTheirAnswer) {
     clients.emplace_back([&, i] {
       ready++;
       while (ready.load() < kClients) std::this_thread::yield();
-      auto r = ipc::Call(req(i % 10 == 0 ? "upstate" : "status"), 30s);
+      auto r = ipc::Call(request(i % 10 == 0 ? "upstate" : "status"), 30s);
       if (r.ok() && (i % 10 == 0 ? r.value.upd == "get 0.50" : !r.value.stats.empty())) answered++;
     });
   }
@@ -128,32 +123,20 @@ TEST_F(Running, FailingHandlerClosesOnlyItsConnection) {
   };
   startService();
   for (const char* conf : {"throw", "throw-int"}) {
-    auto r = ipc::Call(req("up", conf), 5s);
+    auto r = ipc::Call(request("up", conf), 5s);
     EXPECT_FALSE(r.ok()) << conf;  // closed without an answer
     EXPECT_NE(r.error.code, ipc::kNotRunning);
   }
   // The lock was released and the service still serves.
-  auto r = ipc::Call(req("up", "fine", "1"), 5s);
+  auto r = ipc::Call(request("up", "fine", "1"), 5s);
   ASSERT_TRUE(r.ok()) << r.error.text;
   EXPECT_TRUE(r.value.error.empty());
   EXPECT_EQ(service->load().conf, "fine");
 }
 
-int rawConnect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.data(), path.size());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(Running, BadInputGetsNoAnswerAndChangesNothing) {
   startService();
-  ASSERT_TRUE(ipc::Call(req("up", "kept", "1", R"({"s":1})"), 5s).ok());
+  ASSERT_TRUE(ipc::Call(request("up", "kept", "1", R"({"s":1})"), 5s).ok());
   const std::string before = stateText();
   const size_t callsBefore = tunnel.calls().size();
   ASSERT_FALSE(before.empty());
@@ -174,12 +157,7 @@ TEST_F(Running, BadInputGetsNoAnswerAndChangesNothing) {
     SCOPED_TRACE(c.name);
     int fd = rawConnect(dir / "q.sock");
     ASSERT_GE(fd, 0);
-    size_t off = 0;
-    while (off < c.bytes.size()) {
-      ssize_t w = send(fd, c.bytes.data() + off, c.bytes.size() - off, MSG_NOSIGNAL);
-      if (w <= 0) break;
-      off += static_cast<size_t>(w);
-    }
+    platform::testing::sendAll(fd, c.bytes);
     if (c.halfClose) shutdown(fd, SHUT_WR);
     std::string got;
     char buf[256];
@@ -204,15 +182,7 @@ TEST_F(Running, RestoresTheWantedTunnelAtStartAndKeepsItAtStop) {
   StateFile(dir / "state").save(st);
   const std::string before = stateText();
   // A socket file left behind by a killed run.
-  {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string path = dir / "q.sock";
-    memcpy(addr.sun_path, path.data(), path.size());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    close(fd);
-  }
+  ASSERT_TRUE(platform::testing::leaveStaleSocket(dir / "q.sock"));
   startService();
   // The restore runs beside the accept loop; give it a moment.
   for (int i = 0; i < 100 && tunnel.calls().empty(); i++) std::this_thread::sleep_for(10ms);
@@ -226,7 +196,7 @@ TEST_F(Running, RestoresTheWantedTunnelAtStartAndKeepsItAtStop) {
   EXPECT_EQ(calls[1].op, "Down");
   EXPECT_EQ(stateText(), before);
   EXPECT_EQ(updater.relaunched, 1);
-  EXPECT_EQ(ipc::Call(req("status"), 1s).error.code, ipc::kNotRunning);
+  EXPECT_EQ(ipc::Call(request("status"), 1s).error.code, ipc::kNotRunning);
 }
 
 TEST_F(Running, StopEndsConnectionsThatSendNothing) {
@@ -240,7 +210,7 @@ TEST_F(Running, StopEndsConnectionsThatSendNothing) {
 }
 
 TEST(Serve, ChannelThatCannotBeCreatedIsTheError) {
-  TempDir dir("serve-bad");
+  TempDir dir("svc-serve-bad");
   std::ofstream(dir / "not-a-socket") << "x";
   setenv("QUARLO_PIPE", (dir / "not-a-socket").c_str(), 1);
   FakeTunnel tunnel([] { return Clock::now(); });

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "fakes.h"
 
 namespace svc {
@@ -11,7 +13,7 @@ namespace {
 using testing::TempDir;
 
 TEST(StateFile, RoundTripAndOmittedMembers) {
-  TempDir dir("state");
+  TempDir dir("svc-state");
   StateFile file((dir / "a/b/quarlo"));
   State st;
   st.want = true;
@@ -35,7 +37,7 @@ TEST(StateFile, RoundTripAndOmittedMembers) {
 }
 
 TEST(StateFile, FolderIsCreatedAgainBeforeEachWrite) {
-  TempDir dir("state-again");
+  TempDir dir("svc-state-again");
   StateFile file(dir / "q");
   State st;
   st.conf = "c";
@@ -47,7 +49,7 @@ TEST(StateFile, FolderIsCreatedAgainBeforeEachWrite) {
 }
 
 TEST(StateFile, LoadNeverFails) {
-  TempDir dir("state-bad");
+  TempDir dir("svc-state-bad");
   StateFile file(dir.path().string());
   EXPECT_EQ(file.load(), State{});  // no file
 
@@ -82,7 +84,7 @@ TEST(StateFile, LoadNeverFails) {
 }
 
 TEST(StateFile, SaveFailureIsSilent) {
-  TempDir dir("state-fail");
+  TempDir dir("svc-state-fail");
   std::ofstream(dir / "file") << "x";
   StateFile blocked(dir / "file");  // a file where the folder should be
   State st;

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "netns.h"
+#include "test_support.h"
 #include "wggo_device.h"
 
 namespace tunnel {
@@ -23,19 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using platform::testing::Netns;
 using platform::testing::sh;
+using platform::testing::readFile;
 using platform::testing::shOut;
-
-std::string trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::trimmed;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\n";
 
@@ -95,7 +86,7 @@ class ModuleTest : public ::testing::TestWithParam<std::string> {
     EXPECT_FALSE(tableExists()) << when;
     EXPECT_EQ(hostRoute(), "") << when;
     EXPECT_EQ(shOut("ip route show 0.0.0.0/1"), "") << when;
-    EXPECT_EQ(readAll("/etc/resolv.conf"), kResolv) << when;
+    EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv) << when;
     EXPECT_EQ(module_.Mode().mode, "") << when;
     EXPECT_EQ(module_.Mode().since, svc::Clock::time_point{}) << when;
     EXPECT_EQ(module_.Stats(), "") << when;
@@ -127,7 +118,7 @@ TEST_P(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
   EXPECT_NE(v6.find("::/1"), std::string::npos) << v6;
   EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
-  EXPECT_EQ(readAll("/etc/resolv.conf").find("nameserver 10.8.0.1\n") != std::string::npos, true);
+  EXPECT_EQ(readFile("/etc/resolv.conf").find("nameserver 10.8.0.1\n") != std::string::npos, true);
   EXPECT_TRUE(tableExists());
 
   ASSERT_TRUE(pingPeer()) << "ping through the tunnel";
@@ -167,7 +158,7 @@ TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(module_.Mode().mode, "kiv");
   EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kResolv) << "only IPv6 DNS servers: none set";
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv) << "only IPv6 DNS servers: none set";
   EXPECT_NE(module_.Stats().find("endpoint=[fd50::1]:51820\n"), std::string::npos) << module_.Stats();
   EXPECT_TRUE(pingPeer());
 }

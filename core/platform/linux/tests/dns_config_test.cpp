@@ -10,17 +10,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "../testing/netns.h"
+#include "netns.h"
+#include "test_support.h"
 
 namespace platform {
 namespace {
 
-std::string readAll(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::readFile;
 
 constexpr const char* kOriginal = "nameserver 192.0.2.53\nsearch example.test\n";
 
@@ -28,7 +24,7 @@ class DnsConfigTest : public ::testing::Test {
  protected:
   testing::Netns ns_{"qdns", kOriginal};
   // What the machine itself sees, through the first process's mount namespace.
-  std::string hostBefore_ = readAll("/proc/1/root/etc/resolv.conf");
+  std::string hostBefore_ = readFile("/proc/1/root/etc/resolv.conf");
   testing::Entered entered_{ns_};
 };
 
@@ -37,18 +33,18 @@ TEST_F(DnsConfigTest, RewritesABindMountedFileInPlaceAndRestoresIt) {
   auto dns = openDnsConfig();
   auto err = dns->set(1, {parseAddress("10.8.0.1").value, parseAddress("fd00::1").value});
   ASSERT_FALSE(err) << err.text;
-  std::string now = readAll("/etc/resolv.conf");
+  std::string now = readFile("/etc/resolv.conf");
   EXPECT_NE(now.find("nameserver 10.8.0.1\n"), std::string::npos) << now;
   EXPECT_NE(now.find("nameserver fd00::1\n"), std::string::npos) << now;
   EXPECT_EQ(now.find("\nsearch"), std::string::npos) << "no search domains: " << now;
-  EXPECT_EQ(readAll(ns_.resolvConfPath()), now) << "the namespace's own file carries it";
-  EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_) << "the machine's file is untouched";
+  EXPECT_EQ(readFile(ns_.resolvConfPath()), now) << "the namespace's own file carries it";
+  EXPECT_EQ(readFile("/proc/1/root/etc/resolv.conf"), hostBefore_) << "the machine's file is untouched";
 
   dns->restore();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
   dns->restore();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
-  EXPECT_EQ(readAll("/proc/1/root/etc/resolv.conf"), hostBefore_);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/proc/1/root/etc/resolv.conf"), hostBefore_);
 }
 
 TEST_F(DnsConfigTest, AfterAKilledRunTheRealOriginalComesBack) {
@@ -57,22 +53,22 @@ TEST_F(DnsConfigTest, AfterAKilledRunTheRealOriginalComesBack) {
   {
     auto first = openDnsConfig();
     ASSERT_FALSE(first->set(1, {parseAddress("10.8.0.1").value}));
-    leftBehind = readAll("/etc/resolv.conf");
+    leftBehind = readFile("/etc/resolv.conf");
   }
   // As a service killed with its tunnel up leaves it: the next start puts the original back.
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << leftBehind;
   restoreLeftoverDns();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
   restoreLeftoverDns();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal) << "a file that is not ours is left alone";
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal) << "a file that is not ours is left alone";
 
   // Or a bring-up finds it first and still knows the original.
   std::ofstream("/etc/resolv.conf", std::ios::trunc) << leftBehind;
   auto next = openDnsConfig();
   ASSERT_FALSE(next->set(1, {parseAddress("10.8.0.9").value}));
-  EXPECT_EQ(readAll("/etc/resolv.conf").find("10.8.0.1"), std::string::npos);
+  EXPECT_EQ(readFile("/etc/resolv.conf").find("10.8.0.1"), std::string::npos);
   next->restore();
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
 }
 
 TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
@@ -90,16 +86,16 @@ TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
   struct stat st {};
   ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "replaced by a file of its own";
-  EXPECT_NE(readAll("/etc/resolv.conf").find("nameserver 10.8.0.1\n"), std::string::npos);
-  EXPECT_EQ(readAll("/etc/real-resolv.conf"), kOriginal) << "the link's target is left alone";
+  EXPECT_NE(readFile("/etc/resolv.conf").find("nameserver 10.8.0.1\n"), std::string::npos);
+  EXPECT_EQ(readFile("/etc/real-resolv.conf"), kOriginal) << "the link's target is left alone";
   dns->restore();
   ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link is back";
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
 
   // Killed while the link was replaced: the next run still knows it was a link.
   ASSERT_FALSE(dns->set(1, {parseAddress("10.8.0.1").value}));
-  std::string leftBehind = readAll("/etc/resolv.conf");
+  std::string leftBehind = readFile("/etc/resolv.conf");
   dns->restore();
   ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
   std::ofstream("/etc/resolv.conf") << leftBehind;
@@ -108,7 +104,7 @@ TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
   next->restore();
   ASSERT_EQ(::lstat("/etc/resolv.conf", &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
   ASSERT_EQ(::unlink("/etc/resolv.conf"), 0);
   std::ofstream("/etc/resolv.conf") << leftBehind;
   restoreLeftoverDns();
@@ -122,9 +118,9 @@ TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {
   {
     auto scoped = openDnsConfig();
     ASSERT_FALSE(scoped->set(1, {parseAddress("10.8.0.2").value}));
-    EXPECT_NE(readAll("/etc/resolv.conf").find("nameserver 10.8.0.2\n"), std::string::npos);
+    EXPECT_NE(readFile("/etc/resolv.conf").find("nameserver 10.8.0.2\n"), std::string::npos);
   }
-  EXPECT_EQ(readAll("/etc/resolv.conf"), kOriginal);
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
   ASSERT_EQ(::stat("/etc/resolv.conf", &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_NE(::access("/etc/.resolv.conf.quarlo", F_OK), 0) << "no temporary file left";
