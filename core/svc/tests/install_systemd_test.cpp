@@ -9,8 +9,10 @@
 
 #include "fake_systemd_bus.h"
 #include "ipc/ipc.h"
+#include "ipc_testing.h"
 #include "svc/install.h"
 #include "systemd_service_manager.h"
+#include "test_support.h"
 
 namespace {
 
@@ -30,24 +32,11 @@ std::string methods(const std::string& calls) {
   return out;
 }
 
-bool answers() {
-  ipc::Req status;
-  status.cmd = "status";
-  for (int i = 0; i < 200; ++i) {
-    if (ipc::Call(status, 1s).ok()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  return false;
-}
+using ipc::testing::answers;
 
 TEST(InstallSystemd, InstallReinstallUninstallOverTheBus) {
-  const fs::path dir = fs::temp_directory_path() / ("quarlo-instsd-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{dir};
-  fs::create_directories(dir);
+  const platform::testing::TempDir tmp("instsd");
+  const fs::path& dir = tmp.path();
   const fs::path data = dir / "data";
   ::setenv("QUARLO_PIPE", (dir / "quarlo.sock").c_str(), 1);
   ::setenv("STATE_DIRECTORY", data.c_str(), 1);

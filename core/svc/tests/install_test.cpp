@@ -9,18 +9,19 @@
 
 #include "child_service_manager.h"
 #include "ipc/ipc.h"
+#include "ipc_testing.h"
 #include "svc/install.h"
+#include "test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ipc::testing::answers;
 
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarlo-install-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "scm");
     data_ = (dir_ / "data").string();
     ::setenv("QUARLO_PIPE", (dir_ / "quarlo.sock").c_str(), 1);
@@ -34,7 +35,6 @@ class InstallTest : public ::testing::Test {
       s.value->stop();
       svc::waitStopped(*s.value);
     }
-    fs::remove_all(dir_);
   }
   std::vector<std::string> calls() {
     std::ifstream in(dir_ / "scm" / "calls.log");
@@ -44,15 +44,6 @@ class InstallTest : public ::testing::Test {
     fs::remove(dir_ / "scm" / "calls.log");
     return out;
   }
-  static bool answers() {
-    ipc::Req status;
-    status.cmd = "status";
-    for (int i = 0; i < 200; ++i) {
-      if (ipc::Call(status, 1s).ok()) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
-  }
   std::string pid() {
     std::ifstream in(dir_ / "scm" / "quarlo.pid");
     std::string p;
@@ -60,7 +51,8 @@ class InstallTest : public ::testing::Test {
     return p;
   }
 
-  fs::path dir_;
+  const platform::testing::TempDir tmp_{"install"};
+  const fs::path& dir_ = tmp_.path();
   std::string data_;
   std::unique_ptr<platform::ServiceManager> manager_;
 };

@@ -10,6 +10,7 @@
 #include "fake_systemd_bus.h"
 #include "systemd_files.h"
 #include "systemd_service_manager.h"
+#include "test_support.h"
 
 namespace platform::systemd {
 namespace {
@@ -17,12 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::FakeSystemdBus;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using platform::testing::readFile;
+using platform::testing::TempDir;
 
 ServiceState waitFor(Service& s, ServiceState want) {
   ServiceState st = ServiceState::Unknown;
@@ -35,11 +32,8 @@ ServiceState waitFor(Service& s, ServiceState want) {
 }
 
 TEST(SystemdBus, BusWithoutSystemdMeansNoManager) {
-  const fs::path dir = fs::temp_directory_path() / ("quarlo-nosd-" + std::to_string(::getpid()));
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{dir};
+  const TempDir tmp("nosd");
+  const fs::path& dir = tmp.path();
   testing::PrivateBus bus(dir.string());
   auto m = connect(bus.address(), Places{(dir / "units").string(), (dir / "rules").string()});
   ASSERT_FALSE(m.ok());
@@ -47,12 +41,8 @@ TEST(SystemdBus, BusWithoutSystemdMeansNoManager) {
 }
 
 TEST(SystemdBus, EveryManagerStepOverTheBus) {
-  const fs::path dir = fs::temp_directory_path() / ("quarlo-sdbus-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{dir};
+  const TempDir tmp("sdbus");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "with space");
   {
     FakeSystemdBus fake(dir.string());
@@ -75,8 +65,8 @@ TEST(SystemdBus, EveryManagerStepOverTheBus) {
     auto svc = m.value->create(spec);
     ASSERT_TRUE(svc.ok()) << svc.error.text;
     EXPECT_EQ(fake.takeCalls(), "Reload\nEnableUnitFiles quarlo.service runtime=0 force=1\nReload\nLoadUnit quarlo.service\n");
-    EXPECT_EQ(slurp(fs::path(fake.unitDir()) / "quarlo.service"), unitText(spec));
-    EXPECT_EQ(slurp(fs::path(fake.polkitDir()) / "50-quarlo.rules"), polkitRuleText(spec));
+    EXPECT_EQ(readFile(fs::path(fake.unitDir()) / "quarlo.service"), unitText(spec));
+    EXPECT_EQ(readFile(fs::path(fake.polkitDir()) / "50-quarlo.rules"), polkitRuleText(spec));
     EXPECT_EQ(fs::status(fs::path(fake.unitDir()) / "quarlo.service").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
@@ -92,7 +82,7 @@ TEST(SystemdBus, EveryManagerStepOverTheBus) {
 
     spec.binaryPath = "/opt/other/quarlo-service";
     ASSERT_FALSE(svc.value->reconfigure(spec));
-    EXPECT_NE(slurp(fs::path(fake.unitDir()) / "quarlo.service").find("ExecStart=\"/opt/other/quarlo-service\" run"),
+    EXPECT_NE(readFile(fs::path(fake.unitDir()) / "quarlo.service").find("ExecStart=\"/opt/other/quarlo-service\" run"),
               std::string::npos);
     EXPECT_EQ(fake.takeCalls(), "Reload\n");
 
