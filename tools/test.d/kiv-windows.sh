@@ -4,34 +4,21 @@
 # platform/service_manager.h and platform/service_host.h).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tools/test.d/lib/mingw.sh
 
-cxx=x86_64-w64-mingw32-g++-posix
-command -v "$cxx" >/dev/null || { echo "missing $cxx (package g++-mingw-w64-x86-64)"; exit 1; }
+mingw_require
 sources=(core/kiv/call.cpp core/kiv/exports.cpp core/kiv/last_error.cpp core/kiv/start_service.cpp
          core/svc/install.cpp core/svc/managed.cpp core/svc/main.cpp)
 headers=(core/kiv/*.h core/kiv/include/kiv/kiv.h core/svc/include/svc/install.h core/svc/include/svc/managed.h
          core/platform/include/platform/service_manager.h core/platform/include/platform/service_host.h)
 
-leaks=$(grep -nE '^\s*#\s*include\s*<(unistd|fcntl|poll|pthread|dirent|dlfcn|windows|winsvc|signal|systemd/[a-z-]+|sys/[a-z_]+)\.h>' \
-  "${sources[@]}" "${headers[@]}" || true)
-if [[ -n "$leaks" ]]; then
-  echo "platform headers in portable code:"
-  echo "$leaks"
-  exit 1
-fi
+mingw_no_platform_headers 'unistd|fcntl|poll|pthread|dirent|dlfcn|windows|winsvc|signal|systemd/[a-z-]+|sys/[a-z_]+' \
+  "${sources[@]}" "${headers[@]}" || exit 1
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-json_hpp=$(find /usr/include -path '*nlohmann/json.hpp' | head -n1)
-mkdir -p "$out/json"
-ln -s "$(dirname "$json_hpp")" "$out/json/nlohmann"
 status=0
-for src in "${sources[@]}"; do
-  if ! "$cxx" -std=c++20 -Wall -Wextra -Werror -O1 -Icore/base/include -Icore/platform/include -Icore/ipc/include \
-       -Icore/svc/include -Icore/kiv/include -isystem "$out/json" -c "$src" -o "$out/x.o"; then
-    echo "windows build failed: $src"
-    status=1
-  fi
-done
+mingw_compile "$out" -Icore/base/include -Icore/platform/include -Icore/ipc/include -Icore/svc/include \
+  -Icore/kiv/include -- "${sources[@]}" || status=1
 ((status == 0)) && echo "kiv and service commands: ${#sources[@]} portable sources compile for Windows"
 exit $status
