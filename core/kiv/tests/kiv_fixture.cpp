@@ -56,17 +56,6 @@ std::string Kiv::get() { return take(*this, rawGet()); }
 std::string Kiv::updState() { return take(*this, rawUpdState()); }
 std::string Kiv::error() { return take(*this, rawError()); }
 
-TempDir::TempDir(const std::string& tag) {
-  path = (fs::temp_directory_path() / ("quarlo-" + tag + "-" + std::to_string(::getpid()))).string();
-  fs::remove_all(path);
-  fs::create_directories(path);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-}
-
 void useChannel(const std::string& socket) { ::setenv("QUARLO_PIPE", socket.c_str(), 1); }
 
 RealService::RealService(const std::string& binary, const std::string& socket, const std::string& stateDir) {

@@ -14,6 +14,7 @@
 
 #include "ipc/ipc.h"
 #include "kiv/kiv.h"
+#include "test_support.h"
 
 namespace kivtest {
 
@@ -39,12 +40,7 @@ struct Kiv {
   decltype(&::kivFree) free = nullptr;
 };
 
-// A folder unique to this process, removed with everything in it.
-struct TempDir {
-  explicit TempDir(const std::string& tag);
-  ~TempDir();
-  std::string path;
-};
+using platform::testing::TempDir;
 
 // quarlo-service run, with the channel and data folder of the test; points the library at it.
 class RealService {

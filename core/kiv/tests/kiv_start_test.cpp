@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 class KivStart : public ::testing::Test {
  protected:
-  KivStart() : dir_("kivstart"), scm_(dir_.path + "/scm"), kiv_(KIV_TESTSCM_LIBRARY) {
+  KivStart() : dir_("kivstart"), scm_(dir_ / "scm"), kiv_(KIV_TESTSCM_LIBRARY) {
     fs::create_directories(scm_);
-    useChannel(dir_.path + "/quarlo.sock");
-    ::setenv("STATE_DIRECTORY", (dir_.path + "/state").c_str(), 1);
+    useChannel(dir_ / "quarlo.sock");
+    ::setenv("STATE_DIRECTORY", (dir_ / "state").c_str(), 1);
     ::setenv(platform::child::kFolderVariable, scm_.c_str(), 1);
   }
   ~KivStart() override {
@@ -61,7 +61,7 @@ class KivStart : public ::testing::Test {
 };
 
 TEST_F(KivStart, ManagerUnreachable) {
-  ::setenv(platform::child::kFolderVariable, (dir_.path + "/no-manager").c_str(), 1);
+  ::setenv(platform::child::kFolderVariable, (dir_ / "no-manager").c_str(), 1);
   EXPECT_EQ(kiv_.get(), "");
   EXPECT_EQ(kiv_.error(), kiv::kManagerUnavailable);
 }
@@ -73,7 +73,7 @@ TEST_F(KivStart, ServiceNotInstalled) {
 }
 
 TEST_F(KivStart, ServiceThatNeverAnswersGivesUpAfterSixtyAttempts) {
-  const std::string silent = dir_.path + "/silent.sh";
+  const std::string silent = dir_ / "silent.sh";
   std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
   fs::permissions(silent, fs::perms::owner_all);
   install(silent);

@@ -18,9 +18,9 @@ namespace fs = std::filesystem;
 class KivSystemd : public ::testing::Test {
  protected:
   KivSystemd() : dir_("kivsd") {
-    useChannel(dir_.path + "/quarlo.sock");
-    ::setenv("STATE_DIRECTORY", (dir_.path + "/state").c_str(), 1);
-    fake_ = std::make_unique<platform::systemd::testing::FakeSystemdBus>(dir_.path);
+    useChannel(dir_ / "quarlo.sock");
+    ::setenv("STATE_DIRECTORY", (dir_ / "state").c_str(), 1);
+    fake_ = std::make_unique<platform::systemd::testing::FakeSystemdBus>(dir_.path().string());
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", fake_->address().c_str(), 1);
   }
   void installUnit() {

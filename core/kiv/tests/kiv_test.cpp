@@ -34,7 +34,7 @@ TEST(KivLibrary, ExportsExactlyTheSevenFunctions) {
 
 class KivScripted : public ::testing::Test {
  protected:
-  KivScripted() : dir_("kiv"), socket_(dir_.path + "/quarlo.sock"), svc_(socket_), kiv_(KIV_LIBRARY) {
+  KivScripted() : dir_("kiv"), socket_(dir_ / "quarlo.sock"), svc_(socket_), kiv_(KIV_LIBRARY) {
     useChannel(socket_);
   }
   void answer(const std::string& cmd, ipc::Resp r) { svc_.answer(cmd, std::move(r)); }
@@ -170,10 +170,10 @@ TEST_F(KivScripted, SixteenThreadsCallingEveryExportAtOnce) {
 
 TEST(KivSquatted, ChannelHeldByAnotherUserFailsEveryExportAndHearsNothing) {
   TempDir dir("kivsq");
-  const std::string good = dir.path + "/good.sock";
-  const std::string bad = dir.path + "/bad.sock";
+  const std::string good = dir / "good.sock";
+  const std::string bad = dir / "bad.sock";
   ScriptedService svc(good);
-  Squatter squatter(dir.path, bad);
+  Squatter squatter(dir.path().string(), bad);
   Kiv kiv(KIV_LIBRARY);
 
   const std::vector<std::pair<const char*, std::function<void()>>> exports = {
@@ -199,8 +199,8 @@ TEST(KivSquatted, ChannelHeldByAnotherUserFailsEveryExportAndHearsNothing) {
 
 TEST(KivNoManager, NoServiceAndNoSystemdMeansTheManagerIsUnavailable) {
   TempDir dir("kivnm");
-  useChannel(dir.path + "/absent.sock");
-  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir.path + "/no-bus").c_str(), 1);
+  useChannel(dir / "absent.sock");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + dir / "no-bus").c_str(), 1);
   Kiv kiv(KIV_LIBRARY);
   EXPECT_EQ(kiv.get(), "");
   EXPECT_EQ(kiv.error(), kiv::kManagerUnavailable);
@@ -212,7 +212,7 @@ TEST(KivNoManager, NoServiceAndNoSystemdMeansTheManagerIsUnavailable) {
 class KivRealService : public ::testing::Test {
  protected:
   KivRealService()
-      : dir_("kivreal"), svc_(QUARLO_SERVICE_BINARY, dir_.path + "/quarlo.sock", dir_.path + "/state"),
+      : dir_("kivreal"), svc_(QUARLO_SERVICE_BINARY, dir_ / "quarlo.sock", dir_ / "state"),
         kiv_(KIV_LIBRARY) {}
   TempDir dir_;
   RealService svc_;
@@ -246,11 +246,11 @@ TEST_F(KivRealService, OnPassesTheServicesAnswerThroughUnchanged) {
 
 TEST(KivRealServiceWanted, StatusWithoutATunnelButWithAReasonSetsTheError) {
   TempDir dir("kivwant");
-  const std::string state = dir.path + "/state";
+  const std::string state = dir / "state";
   std::filesystem::create_directories(state);
   // Wanted, but the stored configuration cannot come up: the restore fails and says why.
   std::ofstream(state + "/state.json") << "{\"want\":true,\"conf\":\"не конфигурация\",\"ports\":\"\"}";
-  RealService svc(QUARLO_SERVICE_BINARY, dir.path + "/quarlo.sock", state);
+  RealService svc(QUARLO_SERVICE_BINARY, dir / "quarlo.sock", state);
   ASSERT_TRUE(svc.answering());
   ipc::Req req;
   req.cmd = "status";

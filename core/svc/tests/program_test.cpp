@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+#include "test_support.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,14 +66,7 @@ Outcome run(const std::vector<std::string>& args, const std::map<std::string, st
   return o;
 }
 
-struct TempDir {
-  TempDir() : path(fs::temp_directory_path() / ("quarlo-prog-" + std::to_string(::getpid()))) {
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using platform::testing::TempDir;
 
 TEST(ServiceProgram, UsageForAnythingButTheThreeCommands) {
   for (const auto& args : std::vector<std::vector<std::string>>{{}, {""}, {"start"}, {"INSTALL"}, {"--help", "run"}}) {
@@ -82,11 +77,11 @@ TEST(ServiceProgram, UsageForAnythingButTheThreeCommands) {
 }
 
 TEST(ServiceProgram, CommandsFailWithOneLineWhenNoManagerAnswers) {
-  TempDir dir;
+  const TempDir dir("prog");
   const std::map<std::string, std::string> env = {
-      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path / "no-bus").string()},
-      {"STATE_DIRECTORY", (dir.path / "data").string()}};
-  fs::create_directories(dir.path / "data");
+      {"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir.path() / "no-bus").string()},
+      {"STATE_DIRECTORY", (dir.path() / "data").string()}};
+  fs::create_directories(dir.path() / "data");
   for (const char* cmd : {"install", "uninstall"}) {
     const Outcome o = run({cmd}, env);
     EXPECT_EQ(o.exit, 1) << cmd;
@@ -94,7 +89,7 @@ TEST(ServiceProgram, CommandsFailWithOneLineWhenNoManagerAnswers) {
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << cmd << ": " << o.err;
     EXPECT_NE(o.err.find("systemd"), std::string::npos) << o.err;
   }
-  EXPECT_TRUE(fs::exists(dir.path / "data")) << "an uninstall that cannot reach the manager deletes nothing";
+  EXPECT_TRUE(fs::exists(dir.path() / "data")) << "an uninstall that cannot reach the manager deletes nothing";
 }
 
 // The datagrams a notify-type service sends to $NOTIFY_SOCKET.
@@ -123,18 +118,18 @@ class NotifySocket {
 };
 
 TEST(ServiceProgram, UnderSystemdReportsReadyAndStoppingAndKeepsTheWantedState) {
-  TempDir dir;
-  const fs::path data = dir.path / "data";
+  const TempDir dir("prog");
+  const fs::path data = dir.path() / "data";
   fs::create_directories(data);
   const std::string wanted = "{\"conf\":\"не конфигурация\",\"ports\":\"\",\"want\":true}";
   std::ofstream(data / "state.json") << wanted;
-  NotifySocket notify((dir.path / "notify").string());
+  NotifySocket notify((dir.path() / "notify").string());
   int errFd = -1;
   // The command line is ignored under the manager: "install" here must not install anything.
   pid_t pid = spawn({"install"},
                     {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
-                     {"NOTIFY_SOCKET", (dir.path / "notify").string()},
-                     {"QUARLO_PIPE", (dir.path / "quarlo.sock").string()},
+                     {"NOTIFY_SOCKET", (dir.path() / "notify").string()},
+                     {"QUARLO_PIPE", (dir.path() / "quarlo.sock").string()},
                      {"STATE_DIRECTORY", data.string()}},
                     &errFd);
   ASSERT_GT(pid, 0);
