@@ -114,6 +114,7 @@ cleanup() {
   echo "demo: cleaned up"
 }
 trap cleanup EXIT
+trap 'echo "demo: failed: line $LINENO: $BASH_COMMAND" >&2' ERR
 trap 'exit 130' INT
 trap 'exit 143' TERM
 

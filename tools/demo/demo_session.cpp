@@ -131,6 +131,7 @@ void DemoSession::connectTunnel() {
   // The big button: the controller shows "connecting" until the poll sees the tunnel, and a
   // failure arrives the way the screen gets it, as the poll's error.
   controller_.toggle();
+  printStatus();
   when([this] { return controller_.link() == app::Link::on || (!controller_.busy() && !controller_.err().isEmpty()); },
        kConnectLimitMs,
        [this] {
