@@ -50,21 +50,7 @@ class ConnectionChain : public ::testing::Test {
       f.write(QByteArray::fromStdString(serverPriv + "\n"));
     }
 
-    ASSERT_EQ(platform::testing::sh("ip link add eth0 netns " + client_.name() + " type veth peer name o0 netns " +
-                                    outside_.name()),
-              0);
-    ASSERT_EQ(platform::testing::sh("ip link add o1 netns " + outside_.name() + " type veth peer name eth0 netns " +
-                                    peer_.name()),
-              0);
-    ASSERT_EQ(client_.run("sh -c 'ip addr add 10.50.0.2/24 dev eth0 && ip link set eth0 up && "
-                          "ip route add default via 10.50.0.1 metric 100'"),
-              0);
-    ASSERT_EQ(outside_.run("sh -c 'ip addr add 10.50.0.1/24 dev o0 && ip link set o0 up && "
-                           "ip addr add 10.70.0.1/24 dev o1 && ip link set o1 up && sysctl -qw net.ipv4.ip_forward=1'"),
-              0);
-    ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.70.0.2/24 dev eth0 && ip link set eth0 up && "
-                        "ip route add default via 10.70.0.1'"),
-              0);
+    ASSERT_EQ(platform::testing::linkThroughGateway(client_, outside_, peer_), "");
     // In the foreground, so the test holds its process and ends exactly that one.
     auto wgEnv = QProcessEnvironment::systemEnvironment();
     wgEnv.insert("WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD", "1");

@@ -49,6 +49,24 @@ Netns::~Netns() {
 int Netns::run(const std::string& cmd) const { return sh("ip netns exec " + name_ + " " + cmd); }
 std::string Netns::out(const std::string& cmd) const { return shOut("ip netns exec " + name_ + " " + cmd); }
 
+std::string linkThroughGateway(const Netns& client, const Netns& outside, const Netns& peer) {
+  const std::string steps[][2] = {
+      {"", "ip link add eth0 netns " + client.name() + " type veth peer name o0 netns " + outside.name()},
+      {"", "ip link add o1 netns " + outside.name() + " type veth peer name eth0 netns " + peer.name()},
+      {client.name(), "sh -c 'ip addr add 10.50.0.2/24 dev eth0 && ip link set eth0 up && "
+                      "ip route add default via 10.50.0.1 metric 100'"},
+      {outside.name(), "sh -c 'ip addr add 10.50.0.1/24 dev o0 && ip link set o0 up && "
+                       "ip addr add 10.70.0.1/24 dev o1 && ip link set o1 up && sysctl -qw net.ipv4.ip_forward=1'"},
+      {peer.name(), "sh -c 'ip addr add 10.70.0.2/24 dev eth0 && ip link set eth0 up && "
+                    "ip route add default via 10.70.0.1'"},
+  };
+  for (const auto& [ns, cmd] : steps) {
+    const std::string line = ns.empty() ? cmd : "ip netns exec " + ns + " " + cmd;
+    if (sh(line) != 0) return line;
+  }
+  return "";
+}
+
 Entered::Entered(const Netns& ns) {
   oldNet_ = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
   oldMnt_ = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);

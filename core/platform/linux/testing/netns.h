@@ -28,6 +28,13 @@ class Netns {
   std::string name_;
 };
 
+// Wires three namespaces into the way the service tests run on, a client behind a gateway:
+//   client  eth0 10.50.0.2/24, default route via 10.50.0.1 metric 100
+//   outside o0 10.50.0.1/24 and o1 10.70.0.1/24, forwarding on
+//   peer    eth0 10.70.0.2/24, default route via 10.70.0.1
+// Returns the first command that failed, or "" when all of them ran.
+std::string linkThroughGateway(const Netns& client, const Netns& outside, const Netns& peer);
+
 // Puts the calling process into the namespace, with a private mount namespace in which
 // /etc/resolv.conf is the namespace's file, as "ip netns exec" does; undone on destruction.
 // Call it while the process has one thread.
