@@ -65,8 +65,6 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
     stopService(SIGKILL);
     stopServer();
     ::unsetenv("QUARLO_PIPE");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void startServer() {
@@ -160,7 +158,8 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
   Netns outside_{"qeo"};
   Netns peer_{"qep"};
   Netns client_{"qec", kResolv};
-  fs::path dir_ = fs::temp_directory_path() / ("qe2e" + std::to_string(::getpid()));
+  const platform::testing::TempDir tmp_{"e2e"};
+  const fs::path& dir_ = tmp_.path();
   std::string server_ = "qs" + std::to_string(::getpid());
   std::string clientPriv_, clientPub_, serverPriv_, serverPub_, psk_;
   pid_t service_ = 0;

@@ -24,7 +24,7 @@ target_link_libraries(quarlo_platform_service_manager_child PUBLIC quarlo_platfo
 quarlo_test(platform_service_manager_test
   SOURCES ${_sm}/tests/systemd_files_test.cpp ${_sm}/tests/child_service_manager_test.cpp
           ${_sm}/tests/systemd_manager_test.cpp
-  LIBS quarlo_platform_service_child quarlo_platform_service_systemd)
+  LIBS quarlo_platform_service_child quarlo_platform_service_systemd quarlo_test_support)
 
 # The service process's side of systemd: notify, stop signals, its own path.
 add_library(quarlo_platform_service_host STATIC ${_sm}/service_host_systemd.cpp)

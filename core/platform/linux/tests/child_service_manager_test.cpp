@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include "test_support.h"
+
 namespace platform::child {
 namespace {
 
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 class ChildManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("quarlo-scm-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     // A stand-in service: records its argument and environment, then waits to be stopped.
     script_ = (dir_ / "svc.sh").string();
     std::ofstream(script_) << "#!/bin/sh\necho \"$1 $MARK\" > \"$(dirname \"$0\")/ran\"\nexec sleep 30\n";
@@ -28,7 +27,6 @@ class ChildManagerTest : public ::testing::Test {
     if (auto m = connect(dir_.string()); m.ok()) {
       if (auto s = m.value->open("quarlo", ServiceAccess::full); s.ok()) s.value->stop();
     }
-    fs::remove_all(dir_);
   }
   std::string log() {
     std::ifstream in(dir_ / "calls.log");
@@ -44,7 +42,8 @@ class ChildManagerTest : public ::testing::Test {
     }
     return st;
   }
-  fs::path dir_;
+  const platform::testing::TempDir tmp_{"scm"};
+  const fs::path& dir_ = tmp_.path();
   std::string script_;
 };
 
