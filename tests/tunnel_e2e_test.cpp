@@ -25,8 +25,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::Netns;
-using platform::testing::sh;
 using platform::testing::readFile;
+using platform::testing::sh;
 using platform::testing::shOut;
 using platform::testing::trimmed;
 namespace fs = std::filesystem;

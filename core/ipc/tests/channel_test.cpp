@@ -80,7 +80,6 @@ class TestServer {
   std::atomic<int> served_{0};
 };
 
-
 // Everything the server sends until it closes (or 5 s pass, which fails the caller's check).
 std::string readToEnd(int fd) {
   std::string out;

@@ -14,7 +14,6 @@ using ipc::testing::request;
 const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'700'000'000));
 const int64_t kNowSecs = 1'700'000'000;
 
-
 class Handle : public ::testing::Test {
  protected:
   TempDir dir{"svc-handle"};

@@ -23,7 +23,6 @@ using testing::TempDir;
 using ipc::testing::request;
 using platform::testing::rawConnect;
 
-
 // The guard of these runs never ticks: what happens here is the commands' doing.
 Timing quietGuard() {
   return Timing{[] { return Clock::now(); },

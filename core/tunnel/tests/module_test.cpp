@@ -23,8 +23,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::testing::Netns;
-using platform::testing::sh;
 using platform::testing::readFile;
+using platform::testing::sh;
 using platform::testing::shOut;
 using platform::testing::trimmed;
 
