@@ -13,7 +13,7 @@
 namespace quarlo::app {
 namespace {
 
-// The spec's one process-wide preference: the host that answered last.
+// The one process-wide preference: the host that answered last.
 std::atomic<int> g_preferredHost{0};
 
 const QString kNoConnection = QStringLiteral("Нет связи с сервером");

@@ -7,7 +7,7 @@
 namespace quarlo::app {
 namespace {
 
-// The spec's one process-wide value; written on the UI thread only, atomic for the readers.
+// The one process-wide value; written on the UI thread only, atomic for the readers.
 std::atomic<qint64> g_upSince{0};
 
 // A remembered port is worth keeping only while handshakes come through it.

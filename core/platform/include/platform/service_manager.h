@@ -54,8 +54,8 @@ class Service {
   virtual quarlo::Error start() = 0;
   // Sends the stop request and returns; the service may still be stopping.
   virtual quarlo::Error stop() = 0;
-  // Points the registration at spec.binaryPath again and refreshes what the backend derives
-  // from the spec; the service's other settings stay.
+  // Points the registration at the ServiceSpec's binaryPath again and refreshes what the
+  // backend derives from it; the service's other settings stay.
   virtual quarlo::Error reconfigure(const ServiceSpec& spec) = 0;
   // Removes the registration (on Windows: marks it for deletion once stopped).
   virtual quarlo::Error remove() = 0;
@@ -66,7 +66,7 @@ class ServiceManager {
   virtual ~ServiceManager() = default;
   // Fails with kServiceDoesNotExist when no service of that name is registered.
   virtual quarlo::Result<std::unique_ptr<Service>> open(const std::string& name, ServiceAccess access) = 0;
-  // Registers a new service with automatic start at boot and the spec's recovery and rights.
+  // Registers a new service with automatic start at boot and the ServiceSpec's recovery and rights.
   virtual quarlo::Result<std::unique_ptr<Service>> create(const ServiceSpec& spec) = 0;
 };
 
