@@ -10,27 +10,14 @@
 #include <arpa/inet.h>
 
 #include "crypto.h"
+#include "reply_helpers.h"
 
 namespace devbackend {
 namespace {
 
 const std::set<std::string> kStates = {"ok", "wait", "full", "none", "expired", "paused"};
 
-Reply fail(int status, const std::string& message) { return {status, Json{{"error", message}}}; }
 Reply unauthorized() { return fail(401, "Войдите снова"); }
-
-std::string field(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string trimmed(std::string s) {
-  const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
 
 int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 

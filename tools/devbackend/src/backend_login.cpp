@@ -3,6 +3,7 @@
 
 #include "backend.h"
 #include "crypto.h"
+#include "reply_helpers.h"
 
 namespace devbackend {
 namespace {
@@ -13,20 +14,6 @@ const auto kMailCodeLife = std::chrono::minutes(15);
 const auto kInvitationLife = std::chrono::hours(24 * 7);
 constexpr int kMailCodeAttempts = 5;
 
-Reply fail(int status, const std::string& message) { return {status, Json{{"error", message}}}; }
-
-std::string field(const Json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-std::string trimmed(std::string s) {
-  const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  s.erase(s.begin(), std::find_if(s.begin(), s.end(), notSpace));
-  s.erase(std::find_if(s.rbegin(), s.rend(), notSpace).base(), s.end());
-  return s;
-}
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
