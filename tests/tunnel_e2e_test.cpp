@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using platform::testing::eventually;
 using platform::testing::Netns;
 using platform::testing::readFile;
 using platform::testing::sh;
@@ -33,16 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto static";
-
-// Waits up to limit for cond.
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(200ms);
-  }
-  return true;
-}
 
 class TunnelE2E : public ::testing::TestWithParam<std::string> {
  protected:

@@ -7,8 +7,18 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace platform::testing {
+
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers the test programs share: file contents, command output as one value, folders
 // of their own, and a socket opened past the channel's checks.
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace platform::testing {
 
 // The whole file; empty when it cannot be read.
 std::string readFile(const std::string& path);
+// Polls cond every 50 ms for at most limit: the kernel and other processes settle in their own time.
+bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond);
 // s without its trailing line feeds and blanks, as a command's one-line output is used.
 std::string trimmed(std::string s);
 

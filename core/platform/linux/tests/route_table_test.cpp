@@ -5,6 +5,7 @@
 #include <net/if.h>
 
 #include "../testing/netns.h"
+#include "../testing/test_support.h"
 
 namespace platform {
 namespace {
@@ -101,7 +102,9 @@ TEST_F(RouteTableTest, ReadsDefaultRoutesWithMetricsAndTheLinkState) {
   EXPECT_EQ(row.value.mtu, 1500);
   // Losing the carrier (the far end goes down) leaves the link up but not connected.
   ASSERT_EQ(testing::sh("ip link set a1p down"), 0);
-  EXPECT_FALSE(rt_->ipv4Interface(a1_).value.connected);
+  // The kernel reports the carrier change a moment later, longer on a busy machine.
+  EXPECT_TRUE(testing::eventually(std::chrono::seconds(5), [&] { return !rt_->ipv4Interface(a1_).value.connected; }))
+      << "still connected after the far end went down";
   EXPECT_FALSE(rt_->ipv4Interface(9999).ok());
 
   row.value.mtu = 1300;
