@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "testkit.h"
 
@@ -112,17 +113,21 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
   if (!getenv("KEEP")) sh("rm -f " + pcap + " " + logFile);
   ASSERT_FALSE(packets.empty());
   int initiations = 0, responses = 0;
+  // The capture holds both directions, and the responder's datagrams can land between the
+  // initiator's junk and its initiation: "before" is judged among the initiator's own datagrams.
+  std::vector<size_t> fromA;
   for (size_t i = 0; i < packets.size(); ++i) {
     const auto& p = packets[i].payload;
     if (p.size() >= 4) {
       uint32_t t = le32(p, 0);
       EXPECT_FALSE(t >= 1 && t <= 4) << "plain type " << t << " in datagram " << i << " of size " << p.size();
     }
+    if (packets[i].src == net->ipA) fromA.push_back(i);
     if (packets[i].src == net->ipA && p.size() == 17 + 148 && le32(p, 17) == 3928541) {
       ++initiations;
-      ASSERT_GE(i, 4u);
-      for (size_t j = i - 4; j < i; ++j) {
-        EXPECT_EQ(packets[j].src, net->ipA);
+      ASSERT_GE(fromA.size(), 5u);
+      for (size_t k = fromA.size() - 5; k < fromA.size() - 1; ++k) {
+        const size_t j = fromA[k];
         EXPECT_GE(packets[j].payload.size(), 40u) << j;
         EXPECT_LE(packets[j].payload.size(), 90u) << j;
       }
