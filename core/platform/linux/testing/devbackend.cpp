@@ -24,7 +24,11 @@ std::string quoted(const std::string& s) {
 
 DevBackend::DevBackend(const std::string& binary, const std::vector<std::string>& extra, const std::string& listen,
                        const std::string& netns)
-    : dir_("devbackend"), netns_(netns), log_(dir_ / "log"), cert_(dir_ / "cert.pem") {
+    : dir_("devbackend"),
+      netns_(netns),
+      address_(listen.substr(0, listen.rfind(':'))),
+      log_(dir_ / "log"),
+      cert_(dir_ / "cert.pem") {
   std::vector<std::string> args;
   if (!netns.empty()) args = {"ip", "netns", "exec", netns};
   args.insert(args.end(), {binary, "--listen", listen, "--cert-out", cert_});

@@ -22,8 +22,8 @@ class DevBackend {
   DevBackend& operator=(const DevBackend&) = delete;
 
   bool running() const { return port_ > 0; }
-  // "127.0.0.1:PORT"
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // "ADDRESS:PORT" of the listening address
+  std::string host() const { return address_ + ":" + std::to_string(port_); }
   const std::string& certificate() const { return cert_; }  // PEM file
   std::string log() const { return readFile(log_); }
 
@@ -39,6 +39,7 @@ class DevBackend {
 
   TempDir dir_;
   std::string netns_;
+  std::string address_;
   std::string log_;
   std::string cert_;
   pid_t pid_ = -1;
