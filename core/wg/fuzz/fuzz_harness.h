@@ -11,7 +11,7 @@ class NullAdapter : public wg::PacketAdapter {
   std::string name() const override { return "fuzz"; }
   int index() const override { return 1; }
   int mtu() const override { return 1420; }
-  quarlo::Error start(Receive, uint8_t*, size_t) override { return {}; }
+  quarlo::Error start(Receive) override { return {}; }
   void stop() override {}
   bool write(const uint8_t*, size_t) override { return true; }
 };

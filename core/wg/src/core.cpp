@@ -23,8 +23,8 @@ class SystemClock : public Clock {
   }
 };
 
-// Room for the largest packet the adapter may hand us plus every header and prefix we add.
-constexpr size_t kPacketBufferSize = 65536 + 256;
+// Room for a packet the adapter hands us (never above its MTU) plus the headers we add.
+size_t stagedBufferSize(int mtu) { return size_t(mtu > 1280 ? mtu : 1280) + 256; }
 
 bool isZero(const crypto::Key& k) {
   uint8_t acc = 0;
@@ -42,7 +42,7 @@ Core::Core(PacketAdapter& adapter, BindFactory bindFactory, Logger log, CoreOpti
       log_(std::move(log)),
       opt_(opt),
       clock_(opt.clock ? opt.clock : systemClock()),
-      pool_(opt.poolBuffers, kPacketBufferSize) {
+      pool_(opt.poolBuffers, stagedBufferSize(adapter.mtu())) {
   index_.reserve(1024);
 }
 

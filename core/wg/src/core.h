@@ -27,7 +27,7 @@ struct CoreOptions {
   std::shared_ptr<Clock> clock;       // the system clock when empty
   uint32_t handshakeLoadPerSecond = 1000;  // above this many handshake messages a second, demand cookies
   bool timerThread = true;            // tests that call tick() themselves turn it off
-  size_t poolBuffers = 2048;
+  size_t poolBuffers = 512;          // packets waiting for a session, over all peers
 };
 
 class Core {

@@ -15,8 +15,7 @@ namespace wg {
 class PacketAdapter : public Adapter {
  public:
   using Receive = std::function<void(uint8_t* packet, size_t len)>;
-  // buffer/bufferSize: the reader's own buffer (from the device's pool).
-  virtual quarlo::Error start(Receive onPacket, uint8_t* buffer, size_t bufferSize) = 0;
+  virtual quarlo::Error start(Receive onPacket) = 0;
   virtual void stop() = 0;
   virtual bool write(const uint8_t* packet, size_t len) = 0;
 };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "io.h"
 
@@ -34,14 +35,16 @@ class TunAdapter : public PacketAdapter {
   int index() const override { return index_; }
   int mtu() const override { return mtu_; }
 
-  quarlo::Error start(Receive onPacket, uint8_t* buffer, size_t bufferSize) override {
+  quarlo::Error start(Receive onPacket) override {
     if (reader_.joinable()) return {};
     if (auto e = setLinkUp()) return e;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
-    reader_ = std::thread([this, onPacket = std::move(onPacket), buffer, bufferSize] {
+    reader_ = std::thread([this, onPacket = std::move(onPacket)] {
       try {
-        readLoop(onPacket, buffer, bufferSize);
+        // Without offloads the kernel hands over nothing above the MTU.
+        std::vector<uint8_t> buffer(size_t(mtu_) + 64);
+        readLoop(onPacket, buffer.data(), buffer.size());
       } catch (...) {
         // A failing packet must not end the process; the reader just stops.
       }

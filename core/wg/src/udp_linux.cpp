@@ -22,6 +22,19 @@ quarlo::Error sysError(const std::string& what) {
   return quarlo::Error(what + ": " + std::strerror(e), e);
 }
 
+// The default buffers (about 200 KB) overflow at a few Gbit/s and every overflow is a lost
+// TCP segment inside the tunnel. The FORCE options pass the system's limit for root; without
+// the right they fail and the plain ones take what the limit allows.
+constexpr int kSocketBuffer = 7 << 20;
+
+void growBuffers(int fd) {
+  int size = kSocketBuffer;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) < 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 class UdpBind : public Bind {
  public:
   ~UdpBind() override {
@@ -70,14 +83,14 @@ class UdpBind : public Bind {
       sa.sin_family = AF_INET;
       sa.sin_port = htons(to.port);
       std::memcpy(&sa.sin_addr, to.addr, 4);
-      return sendto(v4_, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == ssize_t(len);
+      return sendTo(v4_, data, len, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     if (to.family == 6 && v6_ >= 0) {
       sockaddr_in6 sa{};
       sa.sin6_family = AF_INET6;
       sa.sin6_port = htons(to.port);
       std::memcpy(&sa.sin6_addr, to.addr, 16);
-      return sendto(v6_, data, len, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == ssize_t(len);
+      return sendTo(v6_, data, len, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     }
     return false;
   }
@@ -92,6 +105,16 @@ class UdpBind : public Bind {
   }
 
  private:
+  // The sockets block on a full send buffer: waiting there is the back pressure that keeps
+  // a fast sender from losing datagrams it already encrypted.
+  static bool sendTo(int fd, const uint8_t* data, size_t len, const sockaddr* sa, socklen_t sl) {
+    for (;;) {
+      ssize_t n = sendto(fd, data, len, 0, sa, sl);
+      if (n >= 0) return size_t(n) == len;
+      if (errno != EINTR) return false;
+    }
+  }
+
   void closeSockets() {
     if (v4_ >= 0) ::close(v4_);
     if (v6_ >= 0) ::close(v6_);
@@ -103,6 +126,7 @@ class UdpBind : public Bind {
     if (fd < 0) return sysError(family == AF_INET ? "UDP socket" : "UDP6 socket");
     int one = 1;
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    growBuffers(fd);
     if (fwmark && setsockopt(fd, SOL_SOCKET, SO_MARK, &fwmark, sizeof fwmark) < 0) {
       auto e = sysError("SO_MARK");
       ::close(fd);

@@ -72,7 +72,7 @@ class MemoryAdapter : public PacketAdapter {
   std::string name() const override { return "mem"; }
   int index() const override { return 1; }
   int mtu() const override { return 1420; }
-  quarlo::Error start(Receive, uint8_t*, size_t) override { return {}; }
+  quarlo::Error start(Receive) override { return {}; }
   void stop() override {}
   bool write(const uint8_t* p, size_t n) override {
     received.emplace_back(p, p + n);
