@@ -36,7 +36,7 @@ class DeviceImpl : public Device {
     if (!core_) return quarlo::Error("device is closed", EBADF);
     if (started_) return {};
     if (auto e = core_->up()) return e;
-    auto e = adapter_->start([this](uint8_t* p, size_t n) { core_->onTunPacket(p, n); });
+    auto e = adapter_->start(core_->outboundPool(), [this](Batch* b) { core_->onTunBatch(b); });
     if (e) {
       core_->down();
       return e;
@@ -63,6 +63,7 @@ class DeviceImpl : public Device {
     server.reset();
     std::lock_guard lk(mu_);
     if (!core_) return;
+    core_->closePools();  // a reader waiting for a batch must not keep stop() waiting
     adapter_->stop();
     core_->down();
     core_.reset();
