@@ -9,7 +9,7 @@ PanelCard {
     objectName: "updateCard"
     property QtObject home
     property QtObject services
-    readonly property QtObject updater: home ? home.updater : null
+    readonly property QtObject updater: home && home.updater ? home.updater : null
     readonly property bool shown: updater !== null && updater.offered
     padding: 20
 
