@@ -126,12 +126,13 @@ class TunAdapter : public PacketAdapter {
         continue;
       }
       ssize_t n = ::read(fd_, at, most);
+      int err = errno;  // handing the batch over runs the send path, which sets errno too
       if (n > 0) {
         b->commit(size_t(n));
         continue;
       }
       if (b->count) onPackets(std::exchange(b, nullptr));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0 && err != EAGAIN && err != EINTR) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
@@ -154,6 +155,7 @@ class TunAdapter : public PacketAdapter {
     for (;;) {
       if (!b && !(b = pool.acquire())) return;
       ssize_t n = ::read(fd_, read.data(), read.size());
+      int err = errno;  // handing the batch over runs the send path, which sets errno too
       if (n > 0) {
         offload::split(read.data(), size_t(n), room, done);
         if (!b) return;
@@ -161,7 +163,7 @@ class TunAdapter : public PacketAdapter {
         continue;
       }
       if (b->count) onPackets(std::exchange(b, nullptr));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0 && err != EAGAIN && err != EINTR) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;

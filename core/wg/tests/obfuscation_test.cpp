@@ -54,7 +54,8 @@ std::vector<Udp> readCapture(const std::string& path) {
 
 class Obfuscated : public ::testing::Test {
  protected:
-  // B's adapter takes plain packets when PLAINB, so both adapter paths meet on one tunnel.
+  // B's adapter and sockets take plain packets and single datagrams when PLAINB, so both
+  // paths meet on one tunnel.
   void start(const std::string& extraA, const std::string& extraB, bool plainB = false) {
     net = std::make_unique<NetnsPair>("o", 93);
     ASSERT_TRUE(net->ok());
@@ -71,7 +72,10 @@ class Obfuscated : public ::testing::Test {
       ASSERT_TRUE(inNamespace(s.ns, [&] {
         auto adapter = wg::createAdapter(s.name, 1420, wg::AdapterOptions{!(plainB && i == 1)});
         ASSERT_TRUE(adapter.ok()) << adapter.error.text;
-        auto dev = wg::createDevice(std::move(adapter.value), wg::Logger{}, wg::DeviceOptions{s.clock});
+        wg::DeviceOptions options;
+        options.clock = s.clock;
+        options.offload = !(plainB && i == 1);
+        auto dev = wg::createDevice(std::move(adapter.value), wg::Logger{}, options);
         ASSERT_TRUE(dev.ok());
         auto e = dev.value->set("private_key=" + s.self + "\nlisten_port=" + std::to_string(s.port) + "\n" + s.extra +
                                 "public_key=" + s.peer + "\nendpoint=" + s.peerIp + "\nallowed_ip=" + s.allowed + "\n");
@@ -148,6 +152,16 @@ TEST_F(Obfuscated, TcpArrivesIntactBothWaysWithOneAdapterWithoutOffload) {
   Transfer ba = tcpTransfer(net->b, net->a, "10.8.0.1", 16u << 20);
   EXPECT_EQ(ba.received, 16u << 20) << ba.error;
   EXPECT_EQ(ba.corrupt, 0u);
+}
+
+TEST_F(Obfuscated, TcpCrossesAPathNarrowerThanTheTunnelsDatagrams) {
+  // 1452-byte datagrams on a 1300-byte link: the kernel refuses to segment runs that large,
+  // and they must go as single datagrams it fragments.
+  start("", "");
+  sh("ip -n " + net->a + " link set " + net->vethA + " mtu 1300 && ip -n " + net->b + " link set " + net->vethB + " mtu 1300");
+  Transfer t = tcpTransfer(net->a, net->b, "10.8.0.2", 4u << 20);
+  EXPECT_EQ(t.received, 4u << 20) << t.error;
+  EXPECT_EQ(t.corrupt, 0u);
 }
 
 TEST_F(Obfuscated, DifferentH1NeverHandshakes) {
