@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Quarlo.Look
 
 // The update card at the top of the card column, while the updater offers a release: the
@@ -41,26 +40,20 @@ PanelCard {
             lineHeight: 1.25
             color: root.updater && root.updater.bodyIsError ? Theme.error : Theme.text
         }
-        ProgressBar {
+        // The download's or the installation's share, 0 to 1.
+        Rectangle {
             id: bar
             objectName: "updateProgress"
+            readonly property real value: root.updater ? Math.min(1, Math.max(0, root.updater.progress)) : 0
             width: parent.width
+            height: 4
             visible: root.updater !== null && root.updater.progressKnown
-            from: 0
-            to: 1
-            value: root.updater ? Math.max(0, root.updater.progress) : 0
-            background: Rectangle {
-                implicitHeight: 4
-                color: Theme.otherBorder
-            }
-            contentItem: Item {
-                implicitHeight: 4
-                Rectangle {
-                    width: parent.width * bar.visualPosition
-                    height: parent.height
-                    color: Theme.accent
-                    Behavior on width { NumberAnimation { duration: 200 } }
-                }
+            color: Theme.otherBorder
+            Rectangle {
+                width: parent.width * bar.value
+                height: parent.height
+                color: Theme.accent
+                Behavior on width { NumberAnimation { duration: 200 } }
             }
         }
         ActionButton {
