@@ -11,11 +11,11 @@ target_link_libraries(quarlo-service PRIVATE quarlo_svc_commands quarlo_platform
 if(QUARLO_TESTS)
   quarlo_test(svc_commands_test
     SOURCES ${_cmd}/tests/install_test.cpp ${_cmd}/tests/managed_test.cpp ${_cmd}/tests/program_test.cpp
-    LIBS quarlo_svc_commands quarlo_platform_service_child quarlo_ipc_testing)
+    LIBS quarlo_svc_commands quarlo_platform_service_child quarlo_ipc_testing OWN_NAMESPACES)
   target_compile_definitions(svc_commands_test PRIVATE QUARLO_SERVICE_BINARY="$<TARGET_FILE:quarlo-service>")
   add_dependencies(svc_commands_test quarlo-service)
   quarlo_test(svc_install_systemd_test SOURCES ${_cmd}/tests/install_systemd_test.cpp
-    LIBS quarlo_svc_commands quarlo_test_fake_systemd quarlo_ipc_testing)
+    LIBS quarlo_svc_commands quarlo_test_fake_systemd quarlo_ipc_testing OWN_NAMESPACES)
   target_compile_definitions(svc_install_systemd_test PRIVATE QUARLO_SERVICE_BINARY="$<TARGET_FILE:quarlo-service>")
   add_dependencies(svc_install_systemd_test quarlo-service)
 endif()
