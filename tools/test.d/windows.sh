@@ -17,6 +17,7 @@ jobs=${JOBS:-$(nproc)}
 # ships a few POSIX headers, so the compiler alone would let them through.
 portable=(core/ipc/*.cpp core/ipc/*.h core/ipc/include/ipc/*.h core/base/include/quarlo/*.h
           core/svc/service.cpp core/svc/guard.cpp core/svc/status_text.cpp core/svc/state.cpp core/svc/doubles.cpp
+          core/svc/updater.cpp core/svc/release.cpp core/svc/download.cpp core/svc/relaunch.cpp
           core/svc/run.cpp core/svc/install.cpp core/svc/managed.cpp core/svc/main.cpp core/svc/include/svc/*.h
           core/kiv/*.cpp core/kiv/*.h core/kiv/include/kiv/kiv.h
           core/platform/include/platform/*.h core/platform/ip.cpp)
