@@ -35,9 +35,10 @@ cleanup() {
 trap cleanup EXIT
 
 # -O2 without debug information: small programs that link quickly (GCC 12 at -O3 warns falsely
-# inside std::string).
+# inside std::string). Tests and folders are named, as a folder of an older stage may hold others.
 if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
-         -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUARLO_WERROR=ON -DQUARLO_BENCH=OFF &&
+         -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUARLO_WERROR=ON -DQUARLO_BENCH=OFF -DQUARLO_TESTS=ON \
+         -DQUARLO_SUBSYSTEMS= &&
        cmake --build "$dir" -j "$jobs"; } >"$log" 2>&1; then
   cat "$log"
   echo "windows: the cross build failed"
@@ -50,7 +51,9 @@ echo "windows: cross build done ($dir/bin)"
 # manager started while the prefix was still being made cannot start services); then one
 # wineserver is kept up across the cases with Wine's own processes, the service manager among
 # them, as a cold start costs each case half a second.
-export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Wine keeps its server's socket folder under TMPDIR: in the scratch folder it goes with the run.
+export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR="$scratch/tmp"
+mkdir -p "$TMPDIR"
 unset DISPLAY WAYLAND_DISPLAY
 { wineboot -i && wineserver -w; } >"$log" 2>&1 || { cat "$log"; echo "windows: wineboot failed"; exit 1; }
 wineserver -p

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <iterator>
 
 #include "platform/state_files.h"
 #include "security_descriptor.h"
@@ -23,12 +22,12 @@ bool madeOrThere(BOOL made) { return made || GetLastError() == ERROR_ALREADY_EXI
 }  // namespace
 
 std::string defaultStateFolder() {
-  wchar_t buf[MAX_PATH * 2];
-  const DWORD n = GetEnvironmentVariableW(L"ProgramData", buf, static_cast<DWORD>(std::size(buf)));
-  if (n == 0 || n >= std::size(buf)) return "quarlo";  // unset (or absurd): relative to the working folder
-  std::wstring base(buf, n);
+  const DWORD size = GetEnvironmentVariableW(L"ProgramData", nullptr, 0);
+  std::wstring base(size, L'\0');
+  const DWORD n = size ? GetEnvironmentVariableW(L"ProgramData", base.data(), size) : 0;
+  base.resize(n < size ? n : 0);
   while (!base.empty() && (base.back() == L'\\' || base.back() == L'/')) base.pop_back();
-  if (base.empty()) return "quarlo";
+  if (base.empty()) return "quarlo";  // unset: relative to the working folder
   return win::narrow(base) + "\\quarlo";
 }
 
