@@ -7,6 +7,13 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(QUARLO_PLATFORM STREQUAL "windows")
+  # windows.h without the old winsock.h (Winsock 2 comes in by itself) and without min/max macros.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Programs, the bridge library and their tests in one folder: a program finds the DLLs and
+  # programs beside it, as an installed one does.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
 if(QUARLO_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -32,7 +39,11 @@ set(QUARLO_API_CA "" CACHE STRING "PEM file of an extra certificate the app and 
 set(QUARLO_BUILD_NUMBER "1002" CACHE STRING "Build number of this release")
 
 if(QUARLO_TESTS)
-  find_package(GTest REQUIRED)
+  if(QUARLO_PLATFORM STREQUAL "windows")
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 
@@ -62,6 +73,10 @@ function(quarlo_test name)
   endif()
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  if(QUARLO_PLATFORM STREQUAL "windows")
+    quarlo_windows_test(${name} "${props}")
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()
