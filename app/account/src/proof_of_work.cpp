@@ -68,8 +68,11 @@ struct Search {
 // found so far. Every candidate below the final answer lies in a claimed chunk that was
 // scanned in order up to that answer, so the answer is the smallest j.
 void work(Search& s) {
+  // Each thread copies from a prefix of its own: reading the shared one on every candidate
+  // halved the rate of two threads (its memory sits beside what other threads write).
   MdCtx ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx) {
+  MdCtx prefix(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || !prefix || EVP_MD_CTX_copy_ex(prefix.get(), s.prefix) != 1) {
     s.failed = true;
     return;
   }
@@ -82,7 +85,7 @@ void work(Search& s) {
     if (start >= end) break;
     DecimalCounter j(start);
     for (std::uint64_t n = start; n < end; ++n, j.increment()) {
-      if (EVP_MD_CTX_copy_ex(ctx.get(), s.prefix) != 1 || EVP_DigestUpdate(ctx.get(), j.data(), j.size()) != 1 ||
+      if (EVP_MD_CTX_copy_ex(ctx.get(), prefix.get()) != 1 || EVP_DigestUpdate(ctx.get(), j.data(), j.size()) != 1 ||
           EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) {
         s.failed = true;
         break;
