@@ -2,11 +2,11 @@
 // the QR modules decoded back by zbar.
 #include <QImage>
 #include <gtest/gtest.h>
-#include <zbar.h>
 
 #include "account/invite_code.h"
 #include "account/pow_puzzle.h"
 #include "account/qr_matrix.h"
+#include "zbar_decode.h"
 
 namespace quarlo::account {
 namespace {
@@ -84,20 +84,6 @@ TEST(PowPuzzle, ReadsTokenAndBitsAndRefusesWhatCannotBeSearched) {
   }
 }
 
-std::string decodeWithZbar(const QImage& image) {
-  const QImage grey = image.convertToFormat(QImage::Format_Grayscale8);
-  // zbar wants rows without padding.
-  std::vector<unsigned char> pixels(std::size_t(grey.width()) * std::size_t(grey.height()));
-  for (int y = 0; y < grey.height(); ++y)
-    std::memcpy(pixels.data() + std::size_t(y) * std::size_t(grey.width()), grey.constScanLine(y), std::size_t(grey.width()));
-  zbar::ImageScanner scanner;
-  scanner.set_config(zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
-  scanner.set_config(zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
-  zbar::Image z(unsigned(grey.width()), unsigned(grey.height()), "Y800", pixels.data(), pixels.size());
-  if (scanner.scan(z) <= 0) return {};
-  return z.symbol_begin()->get_data();
-}
-
 TEST(QrMatrix, ModulesAreWholePixelsCentredAndDecodeBack) {
   const QByteArray text = "https://127.0.0.1:8443/lk?tv=0f1e2d3c4b5a69788796a5b4c3d2e1f0";
   const QrMatrix m = encodeQr(text);
@@ -118,7 +104,7 @@ TEST(QrMatrix, ModulesAreWholePixelsCentredAndDecodeBack) {
         for (int py = r.top(); py <= r.bottom(); ++py)
           for (int px = r.left(); px <= r.right(); ++px) image.setPixel(px, py, qRgb(0, 0, 0));
       }
-  EXPECT_EQ(decodeWithZbar(image), text.toStdString());
+  EXPECT_EQ(test::decodeQr(image), text.toStdString());
   EXPECT_EQ(encodeQr(QByteArray()).size, 0);
 }
 

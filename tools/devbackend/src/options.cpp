@@ -99,7 +99,7 @@ test's own network namespace only.
   POST /dev/peer    tunnel parameters, as the --peer file
   POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30}
   GET  /dev/state   accounts, devices (with their public keys), support tickets, probes
-  GET  /dev/requests[?path=/vb/api/app]   the last requests with their headers
+  GET  /dev/requests[?path=/vb/api/app]   the last requests with their query and headers
   POST /dev/requests/clear
 )";
 }
