@@ -14,7 +14,7 @@ TextField {
     rightPadding: 14
     topPadding: 14
     bottomPadding: 14
-    opacity: enabled ? 1.0 : 0.55
+    opacity: enabled ? 1.0 : 0.7
     background: Rectangle {
         implicitHeight: 52
         color: Theme.otherFill
