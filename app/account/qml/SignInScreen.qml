@@ -8,11 +8,14 @@ Item {
     id: root
     objectName: "signInScreen"
     signal signedIn(string token)
+    // The app's services, handed in by the shell.
+    property QtObject services
 
     readonly property alias model: signIn
 
     SignInModel {
         id: signIn
+        services: root.services
         onSignedIn: (token) => root.signedIn(token)
     }
 

@@ -43,24 +43,38 @@ bool isWebLink(const QString& link) {
 
 SignInModel::SignInModel(QObject* parent) : QObject(parent) {}
 
-SignInModel::SignInModel(SignInServices services, QObject* parent) : QObject(parent) { setUp(std::move(services)); }
+SignInModel::SignInModel(app::AppServices* services, QObject* parent) : QObject(parent), services_(services) {
+  complete_ = true;
+  setUp();
+}
 
 SignInModel::~SignInModel() {
   // A search still running for this screen is of no use to anyone now.
   stopSearch_->store(true);
 }
 
-void SignInModel::componentComplete() {
-  if (!api_) setUp(signInServices(qmlEngine(this)));
+void SignInModel::setServices(QObject* services) {
+  auto* given = qobject_cast<app::AppServices*>(services);
+  if (given == services_) return;
+  // An attempt in progress keeps the services it started with.
+  if (busy_) return;
+  services_ = given;
+  emit servicesChanged();
+  if (complete_) setUp();
 }
 
-void SignInModel::setUp(SignInServices services) {
-  services_ = std::move(services);
+void SignInModel::componentComplete() {
+  complete_ = true;
+  if (!api_) setUp();
+}
+
+void SignInModel::setUp() {
   static app::DesktopLinkOpener desktop;
-  links_ = services_.links ? services_.links : &desktop;
-  clock_ = services_.clock ? services_.clock : &app::AppClock::system();
+  apiSettings_ = services_ ? services_->apiSettings() : app::ApiSettings::product();
+  links_ = services_ ? &services_->links() : &desktop;
+  clock_ = services_ ? &services_->clock() : &app::AppClock::system();
   // This screen's own client: nobody is signed in while it is shown.
-  api_.emplace(QString(), services_.api);
+  api_.emplace(QString(), apiSettings_);
   worker_ = std::make_unique<app::OffThread>(this);
 }
 
@@ -163,7 +177,7 @@ void SignInModel::startMessenger() {
     }
     nonce_ = *nonce;
     link_ = *link;
-    webLink_ = QStringLiteral("https://") + services_.api.primaryHost + QStringLiteral("/lk?tv=") +
+    webLink_ = QStringLiteral("https://") + apiSettings_.primaryHost + QStringLiteral("/lk?tv=") +
                QString::fromLatin1(QUrl::toPercentEncoding(nonce_));
     emit linkChanged();
     if (isWebLink(*link_)) links_->open(*link_);

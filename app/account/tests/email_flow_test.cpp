@@ -22,18 +22,8 @@ bool holds(const std::string& token, std::uint64_t j, int bits) {
 
 int threadsOfThisProcess() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
-class EmailFlow : public ::testing::Test {
+class EmailFlow : public SignInFixture<> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() { delete backend_; }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", {{"clear_all", true}});
-    backend_->control("/dev/requests/clear", app::Json::object());
-  }
-  SignInServices services() { return {settingsFor(*backend_), &opener_, &clock_}; }
-
   void enterAddress(Screen& s, const QString& address) {
     s.click("emailField");
     s.clearField();
@@ -42,12 +32,7 @@ class EmailFlow : public ::testing::Test {
   QString mailedCode(const QString& address) {
     return backend_->awaitLog("e-mail code for " + QRegularExpression::escape(address.toLower()) + ": (\\d{6})\\s");
   }
-
-  static DevBackendProcess* backend_;
-  RecordingOpener opener_;
-  ManualClock clock_;
 };
-DevBackendProcess* EmailFlow::backend_ = nullptr;
 
 TEST_F(EmailFlow, AddressPuzzleCodeAndSignIn) {
   Screen s(services());

@@ -6,18 +6,8 @@
 namespace quarlo::account::test {
 namespace {
 
-class InviteFlow : public ::testing::Test {
+class InviteFlow : public SignInFixture<> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() { delete backend_; }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", {{"clear_all", true}});
-    backend_->control("/dev/requests/clear", app::Json::object());
-  }
-  SignInServices services() { return {settingsFor(*backend_), &opener_, &clock_}; }
-
   // A relative's invitation: an account signs in through the bot and makes one.
   QString invitationCode() {
     const auto start = backend_->request("POST", "/vb/login/start").json();
@@ -28,12 +18,7 @@ class InviteFlow : public ::testing::Test {
     const auto invite = backend_->request("POST", "/vb/api/invite", "{}", {{"x-session", session}}).json();
     return QString::fromStdString(invite.value("code", ""));
   }
-
-  static DevBackendProcess* backend_;
-  RecordingOpener opener_;
-  ManualClock clock_;
 };
-DevBackendProcess* InviteFlow::backend_ = nullptr;
 
 TEST_F(InviteFlow, TypedLooselySentAsEightCapitals) {
   const QString code = invitationCode();

@@ -9,16 +9,8 @@
 namespace quarlo::account::test {
 namespace {
 
-class Layout : public ::testing::TestWithParam<QSize> {
+class Layout : public SignInFixture<::testing::TestWithParam<QSize>> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() { delete backend_; }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-  }
-  SignInServices services() { return {settingsFor(*backend_), &opener_, &clock_}; }
-
   void save(Screen& s, const QString& what) {
     const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOTS");
     if (dir.isEmpty()) return;
@@ -31,12 +23,7 @@ class Layout : public ::testing::TestWithParam<QSize> {
     QQuickItem* item = s.find(name);
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   }
-
-  static DevBackendProcess* backend_;
-  RecordingOpener opener_;
-  ManualClock clock_;
 };
-DevBackendProcess* Layout::backend_ = nullptr;
 
 TEST_P(Layout, ColumnTabsAndTheThreeFormsFitTheWindow) {
   const QSize size = GetParam();

@@ -11,18 +11,8 @@ namespace {
 
 const QString kConfirmInBot = QStringLiteral("В боте нажмите «Да, войти». Приложение откроет доступ само.");
 
-class MessengerFlow : public ::testing::Test {
+class MessengerFlow : public SignInFixture<> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() { delete backend_; }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", {{"clear_all", true}});
-    backend_->control("/dev/requests/clear", app::Json::object());
-  }
-  SignInServices services() { return {settingsFor(*backend_), &opener_, &clock_}; }
-
   // Moves the clock one poll period and waits for the check it started, if any, to end.
   void tick(Screen& s, qint64 ms = SignInModel::kPollMs) {
     clock_.advance(ms);
@@ -44,12 +34,7 @@ class MessengerFlow : public ::testing::Test {
     ASSERT_FALSE(confirm.isEmpty()) << page.body.toStdString();
     ASSERT_EQ(backend_->request("GET", confirm).status, 200);
   }
-
-  static DevBackendProcess* backend_;
-  RecordingOpener opener_;
-  ManualClock clock_;
 };
-DevBackendProcess* MessengerFlow::backend_ = nullptr;
 
 TEST_F(MessengerFlow, BotLinkQrCodeAndPollEndWithTheToken) {
   Screen s(services());
@@ -176,7 +161,8 @@ TEST_F(MessengerFlow, NoNetworkAtAllSaysSo) {
   app::ApiSettings nowhere;
   nowhere.primaryHost = app::test::deadHost();
   nowhere.secondaryHost = app::test::deadHost();
-  Screen s({nowhere, &opener_, &clock_});
+  app::AppServices offline(*store_, opener_, nowhere, clock_);
+  Screen s(offline);
   s.click("telegramButton");
   ASSERT_TRUE(waitFor([&] { return !s.model().busy() && s.shown("message"); }, 30000));
   EXPECT_EQ(s.prop("message", "text").toString(), QStringLiteral("Нет связи. Проверьте интернет и попробуйте ещё раз"));

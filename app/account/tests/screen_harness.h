@@ -15,10 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "account/sign_in_model.h"
-#include "account/sign_in_services.h"
+#include "appcore/app_services.h"
 #include "devbackend_process.h"
+#include "loaded_store.h"
 #include "look_setup.h"
 #include "manual_clock.h"
+#include "recording_link_opener.h"
 
 // Readable failure output for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
@@ -28,12 +30,6 @@ namespace quarlo::account::test {
 using app::test::DevBackendProcess;
 using app::test::ManualClock;
 using app::test::waitFor;
-
-class RecordingOpener final : public app::LinkOpener {
- public:
-  void open(const QString& url) override { opened << url; }
-  QStringList opened;
-};
 
 // Receives the screen's tokens; outlives the screen, so a late delivery would show here.
 class TokenSink : public QObject {
@@ -55,13 +51,12 @@ inline app::ApiSettings settingsFor(const DevBackendProcess& backend) {
 
 class Screen {
  public:
-  Screen(SignInServices services, QSize size = QSize(1100, 720)) {
+  Screen(app::AppServices& services, QSize size = QSize(1100, 720)) {
     look::addLookImportPath(engine_);
-    provideSignInServices(engine_, std::move(services));
-    // By its type name, as the shell's page registry makes it.
-    QQmlComponent component(&engine_);
-    component.setData("import Quarlo.Account\nSignInScreen {}\n", QUrl(QStringLiteral("qrc:/test/Screen.qml")));
-    root_.reset(qobject_cast<QQuickItem*>(component.create()));
+    // From the file the page registry names, with the services as the shell hands them over.
+    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Quarlo/Account/SignInScreen.qml")));
+    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+        {{QStringLiteral("services"), QVariant::fromValue<QObject*>(&services)}})));
     EXPECT_TRUE(root_) << qPrintable(component.errorString());
     if (!root_) return;
     QObject::connect(root_.get(), SIGNAL(signedIn(QString)), &sink, SLOT(take(QString)));
@@ -126,6 +121,31 @@ class Screen {
   QQmlEngine engine_;
   QQuickWindow window_;
   std::unique_ptr<QQuickItem> root_;
+};
+
+// One devbackend for each suite; each test gets a fresh store, opener and clock, and a backend
+// without ordered failures or remembered requests.
+template <class Base = ::testing::Test>
+class SignInFixture : public Base {
+ protected:
+  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
+    app::ApiClient::resetPreferredHost();
+    backend_->control("/dev/fail", {{"clear_all", true}});
+    backend_->control("/dev/requests/clear", app::Json::object());
+  }
+  app::AppServices& services() { return services_; }
+
+  inline static DevBackendProcess* backend_ = nullptr;
+  app::test::LoadedStore store_;
+  app::test::RecordingLinkOpener opener_;
+  ManualClock clock_;
+  app::AppServices services_{*store_, opener_, settingsFor(*backend_), clock_};
 };
 
 // The requests devbackend saw on `path`.

@@ -13,8 +13,11 @@
 #include <QString>
 #include <QtQml/qqmlregistration.h>
 
-#include "account/sign_in_services.h"
 #include "appcore/api_client.h"
+#include "appcore/api_settings.h"
+#include "appcore/app_clock.h"
+#include "appcore/app_services.h"
+#include "appcore/link_opener.h"
 #include "appcore/off_thread.h"
 
 namespace quarlo::account {
@@ -23,6 +26,10 @@ class SignInModel : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
   Q_INTERFACES(QQmlParserStatus)
+  // The app's services (the shell hands them to its pages); set before the component is
+  // complete. Without them the screen uses the build's hosts, the desktop's browser and the
+  // system clock.
+  Q_PROPERTY(QObject* services READ services WRITE setServices NOTIFY servicesChanged)
   Q_PROPERTY(bool emailMode READ emailMode NOTIFY tabChanged)
   Q_PROPERTY(bool inviteMode READ inviteMode NOTIFY tabChanged)
   Q_PROPERTY(bool busy READ busy NOTIFY busyChanged)
@@ -45,11 +52,13 @@ class SignInModel : public QObject, public QQmlParserStatus {
   static constexpr int kPollMs = 2000;
   static constexpr int kPollMinutes = 5;
 
-  // For QML: the services come from the engine when the component is complete.
   explicit SignInModel(QObject* parent = nullptr);
-  // For code that makes the model itself.
-  SignInModel(SignInServices services, QObject* parent = nullptr);
+  // For code that makes the model itself; `services` must outlive it.
+  SignInModel(app::AppServices* services, QObject* parent);
   ~SignInModel() override;
+
+  QObject* services() const { return services_; }
+  void setServices(QObject* services);
 
   bool emailMode() const { return emailMode_; }
   bool inviteMode() const { return inviteMode_; }
@@ -86,6 +95,7 @@ class SignInModel : public QObject, public QQmlParserStatus {
 
  signals:
   void signedIn(const QString& token);
+  void servicesChanged();
   void tabChanged();
   void busyChanged();
   void codeSentChanged();
@@ -98,7 +108,7 @@ class SignInModel : public QObject, public QQmlParserStatus {
   void inviteTextChanged();
 
  private:
-  void setUp(SignInServices services);
+  void setUp();
   void setBusy(bool v);
   void setMessage(const QString& v);
   void setCodeSent(bool v);
@@ -113,7 +123,9 @@ class SignInModel : public QObject, public QQmlParserStatus {
   // never pulls it away under a running network callback.
   void finishWith(const QString& token);
 
-  SignInServices services_;
+  app::AppServices* services_ = nullptr;
+  bool complete_ = false;
+  app::ApiSettings apiSettings_;
   app::LinkOpener* links_ = nullptr;
   app::AppClock* clock_ = nullptr;
   std::optional<app::ApiClient> api_;
