@@ -41,7 +41,8 @@ void BM_PowSearch(benchmark::State& state) {
   state.counters["hashes_per_s"] = benchmark::Counter(double(hashes), benchmark::Counter::kIsRate);
   state.counters["threads"] = threads;
 }
-BENCHMARK(BM_PowSearch)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+// Four threads too: on a shared machine all cores are rarely free, four usually are.
+BENCHMARK(BM_PowSearch)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_PowSearch)
     ->Arg(int(std::max(1u, std::thread::hardware_concurrency())))
     ->Unit(benchmark::kMillisecond)

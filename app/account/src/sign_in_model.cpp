@@ -1,7 +1,5 @@
 #include "account/sign_in_model.h"
 
-#include <QPointer>
-#include <QQmlEngine>
 #include <QUrl>
 
 #include "account/invite_code.h"
@@ -80,58 +78,21 @@ void SignInModel::setUp() {
 
 bool SignInModel::polling() const { return pollTimer_ && pollTimer_->active(); }
 
-void SignInModel::setEmailText(const QString& v) {
-  if (v == emailText_) return;
-  emailText_ = v;
-  emit emailTextChanged();
-}
-
-void SignInModel::setCodeText(const QString& v) {
-  if (v == codeText_) return;
-  codeText_ = v;
-  emit codeTextChanged();
-}
+void SignInModel::setEmailText(const QString& v) { assign(emailText_, v, &SignInModel::emailTextChanged); }
+void SignInModel::setCodeText(const QString& v) { assign(codeText_, v, &SignInModel::codeTextChanged); }
 
 void SignInModel::setInviteText(const QString& v) {
   const QString text = inviteFieldText(v);
-  if (text == inviteText_) {
-    // The field may hold more than the model kept (a ninth letter): tell it to show ours.
-    if (text != v) emit inviteTextChanged();
-    return;
-  }
-  inviteText_ = text;
-  emit inviteTextChanged();
+  // The field may hold more than the model keeps (a ninth letter): then it is told to show ours.
+  if (text == inviteText_ && text != v) emit inviteTextChanged();
+  assign(inviteText_, text, &SignInModel::inviteTextChanged);
 }
 
-void SignInModel::setBusy(bool v) {
-  if (v == busy_) return;
-  busy_ = v;
-  emit busyChanged();
-}
-
-void SignInModel::setMessage(const QString& v) {
-  if (v == message_) return;
-  message_ = v;
-  emit messageChanged();
-}
-
-void SignInModel::setCodeSent(bool v) {
-  if (v == codeSent_) return;
-  codeSent_ = v;
-  emit codeSentChanged();
-}
-
-void SignInModel::setWorking(bool v) {
-  if (v == working_) return;
-  working_ = v;
-  emit workingChanged();
-}
-
-void SignInModel::setPollInFlight(bool v) {
-  if (v == pollInFlight_) return;
-  pollInFlight_ = v;
-  emit pollChanged();
-}
+void SignInModel::setBusy(bool v) { assign(busy_, v, &SignInModel::busyChanged); }
+void SignInModel::setMessage(const QString& v) { assign(message_, v, &SignInModel::messageChanged); }
+void SignInModel::setCodeSent(bool v) { assign(codeSent_, v, &SignInModel::codeSentChanged); }
+void SignInModel::setWorking(bool v) { assign(working_, v, &SignInModel::workingChanged); }
+void SignInModel::setPollInFlight(bool v) { assign(pollInFlight_, v, &SignInModel::pollChanged); }
 
 void SignInModel::chooseTab(const QString& tab) {
   const bool email = tab == u"email";
@@ -294,17 +255,19 @@ void SignInModel::sendCode(const QString& address) {
   Json body = Json::object();
   body["email"] = address.toStdString();
   body["code"] = codeText_.trimmed().toStdString();
-  api_->post(QStringLiteral("/vb/login/code"), body, this, [this](ApiResult r) {
-    if (!r.ok()) {
-      setMessage(r.error->message);
-    } else if (const auto token = textMember(r.value, "token")) {
-      finishWith(*token);
-    } else {
-      // Signing in with no token would sign nobody in and still leave this screen.
-      setMessage(kUnreadable);
-    }
-    setBusy(false);
-  });
+  api_->post(QStringLiteral("/vb/login/code"), body, this, [this](ApiResult r) { finishWithAnswer(std::move(r)); });
+}
+
+void SignInModel::finishWithAnswer(ApiResult r) {
+  if (!r.ok()) {
+    setMessage(r.error->message);
+  } else if (const auto token = textMember(r.value, "token")) {
+    finishWith(*token);
+  } else {
+    // Signing in with no token would sign nobody in and still leave this screen.
+    setMessage(kUnreadable);
+  }
+  setBusy(false);
 }
 
 void SignInModel::otherEmail() {
@@ -324,16 +287,8 @@ void SignInModel::submitInvite() {
   }
   setBusy(true);
   setMessage(QString());
-  api_->post(QStringLiteral("/vb/login/invite"), Json{{"code", code.toStdString()}}, this, [this](ApiResult r) {
-    if (!r.ok()) {
-      setMessage(r.error->message);
-    } else if (const auto token = textMember(r.value, "token")) {
-      finishWith(*token);
-    } else {
-      setMessage(kUnreadable);
-    }
-    setBusy(false);
-  });
+  api_->post(QStringLiteral("/vb/login/invite"), Json{{"code", code.toStdString()}}, this,
+             [this](ApiResult r) { finishWithAnswer(std::move(r)); });
 }
 
 }  // namespace quarlo::account

@@ -1,24 +1,16 @@
 // The e-mail sign-in on the real screen: the "@" check, the puzzle solved off the UI thread
 // (the smallest answer, checked independently), the code, "Другая почта", puzzles that cannot
 // be solved, and a search that ends with the screen.
-#include <QCryptographicHash>
 #include <QDir>
 #include <thread>
 
 #include "account/pow_puzzle.h"
 #include "account/proof_of_work.h"
+#include "independent_sha.h"
 #include "screen_harness.h"
 
 namespace quarlo::account::test {
 namespace {
-
-bool holds(const std::string& token, std::uint64_t j, int bits) {
-  const QByteArray d = QCryptographicHash::hash(QByteArray::fromStdString(token + ":" + std::to_string(j)),
-                                                QCryptographicHash::Sha256);
-  for (int i = 0; i < bits; ++i)
-    if ((static_cast<unsigned char>(d[i / 8]) >> (7 - i % 8)) & 1) return false;
-  return true;
-}
 
 int threadsOfThisProcess() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
 
@@ -64,8 +56,7 @@ TEST_F(EmailFlow, AddressPuzzleCodeAndSignIn) {
   EXPECT_EQ(body.value("email", ""), "User@Example.com");
   const std::string token = body["pow"].value("token", "");
   const std::uint64_t answer = std::stoull(body["pow"].value("nonce", "x"));
-  EXPECT_TRUE(holds(token, answer, kDefaultPowBits));
-  for (std::uint64_t j = 0; j < answer; ++j) ASSERT_FALSE(holds(token, j, kDefaultPowBits)) << j;
+  EXPECT_EQ(answer, firstIndependently(token, kDefaultPowBits));
 
   // A wrong code: the backend's message, and the code stays requested.
   s.type("000000");

@@ -4,29 +4,16 @@
 #include <chrono>
 #include <thread>
 
-#include <QByteArray>
-#include <QCryptographicHash>
 #include <gtest/gtest.h>
 
 #include "account/proof_of_work.h"
+#include "independent_sha.h"
 
 namespace quarlo::account {
 namespace {
 
-// An independent reading of the rule: Qt's SHA-256 over the whole text, bits counted one by one.
-bool holdsIndependently(const std::string& token, std::uint64_t j, int bits) {
-  const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(token + ":" + std::to_string(j)),
-                                                     QCryptographicHash::Sha256);
-  for (int i = 0; i < bits; ++i)
-    if ((static_cast<unsigned char>(digest[i / 8]) >> (7 - i % 8)) & 1) return false;
-  return true;
-}
-
-std::uint64_t firstIndependently(const std::string& token, int bits) {
-  std::uint64_t j = 0;
-  while (!holdsIndependently(token, j, bits)) ++j;
-  return j;
-}
+using test::firstIndependently;
+using test::holdsIndependently;
 
 TEST(ZeroBits, CountsAcrossByteBoundariesAndStopsAtTheFirstOne) {
   struct Case {

@@ -109,6 +109,13 @@ class SignInModel : public QObject, public QQmlParserStatus {
 
  private:
   void setUp();
+  // Sets a property's field and announces it, only when the value changes.
+  template <class T>
+  void assign(T& field, const T& value, void (SignInModel::*changed)()) {
+    if (field == value) return;
+    field = value;
+    emit(this->*changed)();
+  }
   void setBusy(bool v);
   void setMessage(const QString& v);
   void setCodeSent(bool v);
@@ -122,6 +129,8 @@ class SignInModel : public QObject, public QQmlParserStatus {
   // Hands the token over from the event loop, so a shell that drops the screen in its handler
   // never pulls it away under a running network callback.
   void finishWith(const QString& token);
+  // The end of the code and the invitation calls: their token, or their message.
+  void finishWithAnswer(app::ApiResult r);
 
   app::AppServices* services_ = nullptr;
   bool complete_ = false;
