@@ -15,7 +15,8 @@ class DeviceImpl : public Device {
     CoreOptions co;
     co.clock = options.clock;
     co.handshakeLoadPerSecond = options.handshakeLoadPerSecond;
-    core_ = std::make_unique<Core>(*adapter_, [] { return createPlatformBind(); }, std::move(log), co);
+    bool offload = options.offload;
+    core_ = std::make_unique<Core>(*adapter_, [offload] { return createPlatformBind(offload); }, std::move(log), co);
   }
   ~DeviceImpl() override { close(); }
 
