@@ -72,7 +72,12 @@ class ThroughShell : public SignInFixture<> {
 };
 
 TEST_F(ThroughShell, MessengerEndsOnTheHomeScreen) {
-  click("telegramButton");
+  // By keyboard alone: Tab reaches the tabs first, then the button, and Enter presses it.
+  QTest::keyClick(&window_, Qt::Key_Tab);
+  ASSERT_TRUE(item("tabTelegram")->hasActiveFocus());
+  for (int i = 0; i < 3 && !item("telegramButton")->hasActiveFocus(); ++i) QTest::keyClick(&window_, Qt::Key_Tab);
+  ASSERT_TRUE(item("telegramButton")->hasActiveFocus());
+  QTest::keyClick(&window_, Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return model().hasLink(); }));
   const QString nonce = QUrl(model().webLink()).query().section('=', 1);
   ASSERT_EQ(backend_->request("GET", "/dev/confirm?nonce=" + nonce).status, 200);
