@@ -10,6 +10,8 @@
 
 #include <openssl/evp.h>
 
+#include "thread_name.h"
+
 namespace quarlo::account {
 namespace {
 
@@ -136,7 +138,10 @@ Result<PowSolution> solveProofOfWork(const std::string& token, int bits, const s
   std::vector<std::thread> helpers;
   for (int i = 1; i < threads; ++i) {
     try {
-      helpers.emplace_back([&s] { work(s); });
+      helpers.emplace_back([&s] {
+        nameThisThread(kPowThreadName);
+        work(s);
+      });
     } catch (const std::exception&) {
       break;  // fewer threads still find the same answer
     }

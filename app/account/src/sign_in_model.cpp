@@ -5,6 +5,7 @@
 #include "account/invite_code.h"
 #include "account/pow_puzzle.h"
 #include "account/proof_of_work.h"
+#include "thread_name.h"
 
 namespace quarlo::account {
 namespace {
@@ -223,7 +224,11 @@ void SignInModel::requestCode(const QString& address) {
     const PowPuzzle puzzle = reading.puzzle;
     auto stop = stopSearch_;
     worker_->run<Result<PowSolution>>(
-        [puzzle, stop] { return solveProofOfWork(puzzle.token, puzzle.bits, *stop, searchThreadsFor(puzzle.bits)); },
+        [puzzle, stop] {
+          // This thread exists for the search alone.
+          nameThisThread(kPowThreadName);
+          return solveProofOfWork(puzzle.token, puzzle.bits, *stop, searchThreadsFor(puzzle.bits));
+        },
         [this, address, token = puzzle.token](Result<PowSolution> solved) {
           setWorking(false);
           if (!solved.ok()) {

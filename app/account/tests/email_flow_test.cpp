@@ -12,7 +12,15 @@
 namespace quarlo::account::test {
 namespace {
 
-int threadsOfThisProcess() { return int(QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot).size()); }
+// Threads of this process that carry the puzzle search's name.
+int searchThreadsRunning() {
+  int n = 0;
+  for (const QString& task : QDir("/proc/self/task").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+    QFile comm("/proc/self/task/" + task + "/comm");
+    if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == kPowThreadName) ++n;
+  }
+  return n;
+}
 
 class EmailFlow : public SignInFixture<> {
  protected:
@@ -123,10 +131,9 @@ TEST_F(EmailFlow, AHardPuzzleShowsWorkKeepsTheScreenAliveAndStopsWithIt) {
   ASSERT_TRUE(waitFor([&] { return s->model().working(); }));
   EXPECT_TRUE(s->shown("powProgress"));
   EXPECT_TRUE(s->prop("emailButton", "busy").toBool());
-  // Every search thread up (the worker and its helpers), beside the UI thread.
+  // Every search thread up: the worker and its helpers.
   const int searchThreads = searchThreadsFor(64);
-  ASSERT_TRUE(waitFor([&] { return threadsOfThisProcess() > searchThreads; }));
-  const int searching = threadsOfThisProcess();
+  ASSERT_TRUE(waitFor([&] { return searchThreadsRunning() == searchThreads; })) << searchThreadsRunning();
 
   // The UI thread is free: a tab switch is handled at once.
   s->click("tabInvite");
@@ -135,8 +142,7 @@ TEST_F(EmailFlow, AHardPuzzleShowsWorkKeepsTheScreenAliveAndStopsWithIt) {
   EXPECT_TRUE(s->shown("powProgress"));
 
   s->close();
-  EXPECT_TRUE(waitFor([&] { return threadsOfThisProcess() <= searching - searchThreads; }, 5000))
-      << threadsOfThisProcess() << " threads, " << searching << " while searching";
+  EXPECT_TRUE(waitFor([&] { return searchThreadsRunning() == 0; }, 5000)) << searchThreadsRunning() << " still searching";
   EXPECT_EQ(seenCount(*backend_, "/vb/login/email"), 0);
   EXPECT_TRUE(s->sink.tokens.isEmpty());
 }

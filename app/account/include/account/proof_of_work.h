@@ -27,6 +27,9 @@ struct PowSolution {
 // than they save), every core for large ones.
 int searchThreadsFor(int bits);
 
+// The name the search's own threads carry.
+inline constexpr const char* kPowThreadName = "quarlo-pow";
+
 // Searches until it finds the answer or `stop` becomes true (then it fails with code
 // kPowStopped). `threads` below 1 counts as 1. Bits outside 0..256 fail at once.
 inline constexpr int kPowStopped = 1;
