@@ -264,7 +264,8 @@ void Core::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
     to = p->endpoint;
   }
   crypto::randomBytes(out.data(), o.s1);
-  // The junk goes out before the initiation and uses the scratch space past it.
+  // The junk goes out before the initiation and uses the scratch space past it. Each is sent
+  // on its own: a run sent together may travel as one and be cut only where it is received.
   uint8_t* junk = out.data() + o.s1 + kInitiationSize;
   for (uint32_t i = 0; i < o.jc; ++i) {
     size_t n = junkLength(o);
