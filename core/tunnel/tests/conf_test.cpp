@@ -138,6 +138,20 @@ TEST(Uapi, BadKeysFail) {
   EXPECT_EQ(uapi(r.value).error.text, kErrBadKey);
 }
 
+TEST(Uapi, ControlCharactersInValuesPassedAsWrittenFail) {
+  // A carriage return or a NUL inside a value could end the line for another reader of the
+  // text, and the rest would pass for a setting of its own.
+  for (auto [iface, peer] : {std::pair<std::string, std::string>{"Jc = 4\rfwmark=1\n", ""},
+                             {"H1 = 5\x0e" "6\n", ""},
+                             {std::string("S1 = 1") + '\0' + "\n", ""},
+                             {"", "PersistentKeepalive = 25\rlisten_port=1\n"}}) {
+    auto r = parseConf(baseConf(iface, peer));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(resolve(r.value).ok());
+    EXPECT_EQ(uapi(r.value).error.text, kErrBadValue) << iface << peer;
+  }
+}
+
 TEST(Uapi, KeepaliveAsWritten) {
   auto r = parseConf(baseConf("", "PersistentKeepalive = 7\n"));
   ASSERT_TRUE(resolve(r.value).ok());
