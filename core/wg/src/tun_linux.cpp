@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "io.h"
 
@@ -34,14 +35,14 @@ class TunAdapter : public PacketAdapter {
   int index() const override { return index_; }
   int mtu() const override { return mtu_; }
 
-  quarlo::Error start(Receive onPacket, uint8_t* buffer, size_t bufferSize) override {
+  quarlo::Error start(BatchPool& pool, Receive onPackets) override {
     if (reader_.joinable()) return {};
     if (auto e = setLinkUp()) return e;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
-    reader_ = std::thread([this, onPacket = std::move(onPacket), buffer, bufferSize] {
+    reader_ = std::thread([this, &pool, onPackets = std::move(onPackets)] {
       try {
-        readLoop(onPacket, buffer, bufferSize);
+        readLoop(pool, onPackets);
       } catch (...) {
         // A failing packet must not end the process; the reader just stops.
       }
@@ -58,8 +59,8 @@ class TunAdapter : public PacketAdapter {
     wake_ = -1;
   }
 
-  bool write(const uint8_t* packet, size_t len) override {
-    return ::write(fd_, packet, len) == ssize_t(len);
+  void write(std::span<PacketRef> packets) override {
+    for (const PacketRef& p : packets) (void)!::write(fd_, p.data, p.len);
   }
 
  private:
@@ -79,21 +80,32 @@ class TunAdapter : public PacketAdapter {
     return err;
   }
 
-  // Reads until the queue is empty and only then waits in poll: under load that is one
-  // system call per packet instead of two.
-  void readLoop(const Receive& onPacket, uint8_t* buffer, size_t bufferSize) {
+  // Fills a batch until the queue is empty or the batch is full, hands it over, and waits in
+  // poll only when there was nothing to read.
+  void readLoop(BatchPool& pool, const Receive& onPackets) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    // Without offloads the kernel hands over nothing above the MTU.
+    size_t most = size_t(mtu_);
+    Batch* b = nullptr;
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, bufferSize);
-      if (n > 0) {
-        onPacket(buffer, size_t(n));
+      if (!b && !(b = pool.acquire())) return;  // the device is going down
+      uint8_t* at = b->reserve(most);
+      if (!at) {
+        onPackets(std::exchange(b, nullptr));
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      ssize_t n = ::read(fd_, at, most);
+      if (n > 0) {
+        b->commit(size_t(n));
+        continue;
+      }
+      if (b->count) onPackets(std::exchange(b, nullptr));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     }
+    pool.release(b);
   }
 
   int fd_;

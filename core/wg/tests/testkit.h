@@ -3,6 +3,8 @@
 // network namespaces joined by a veth link that removes itself.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +143,28 @@ inline std::string field(const std::string& text, const std::string& key) {
   if (start == std::string::npos) return {};
   start += key.size() + 1;
   return text.substr(start, text.find('\n', start) - start);
+}
+
+// One raw request on the configuration socket, as the tools frame it.
+inline std::string askSocket(const std::string& path, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  while (out.find("\n\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
 }
 
 }  // namespace wgtest
