@@ -41,6 +41,8 @@ std::string IpPrefix::text() const { return addr.text() + "/" + std::to_string(b
 quarlo::Result<IpAddress> parseAddress(std::string_view text) {
   std::string s(text);
   IpAddress a;
+  // The C library reads only up to a NUL; what follows it must not pass unseen.
+  if (text.find('\0') != std::string_view::npos) return quarlo::Error("неверный IP-адрес \"" + s + "\"");
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.family = 4;
     return a;

@@ -146,6 +146,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Conf c = parsed.value;
   check(!c.get("privatekey").empty() && !c.peer.at("publickey").empty() && !c.peer.at("endpoint").empty());
+  // An entry taken as an address is an address as a whole, also where the C library's parser
+  // would stop reading at a NUL.
+  auto allowed = c.peer.find("allowedips");
+  if (allowed != c.peer.end()) check(allowed->second.find('\0') == std::string::npos);
   for (const auto& r : c.Routes) check(r.masked() == r);
 
   size_t defaults = 0;
@@ -160,6 +164,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!ep.error.text.empty());
     return 0;
   }
+  check(c.peer.at("endpoint").find('\0') == std::string::npos);
   checkEndpoint(c, ep.value, dns);
 
   auto settings = uapi(c);

@@ -185,6 +185,8 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
 
 quarlo::Result<Endpoint> resolve(Conf& conf, const HostLookup& lookup) {
   const std::string& text = conf.peer["endpoint"];
+  // The resolver reads a name only up to a NUL: it would look up another name than written.
+  if (text.find('\0') != std::string::npos) return quarlo::Error("address " + text + ": invalid host");
   HostPort hp = splitHostPort(text);
   if (!hp.ok) return quarlo::Error("address " + text + ": missing port in address");
   int port;

@@ -5,6 +5,8 @@
 namespace tunnel {
 namespace {
 
+using namespace std::string_literals;
+
 // 32 bytes 0x00..0x1f, and 32 bytes 0xff.
 constexpr const char* kPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kPrivHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -78,6 +80,13 @@ TEST(ParseConf, Failures) {
     EXPECT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error.text, c.error) << c.name;
   }
+}
+
+TEST(ParseConf, AddressWithANulIsNoAddress) {
+  for (const std::string& line : {"AllowedIPs = 10.0.0.1\0junk"s, "AllowedIPs = 10.0.0.0\0/8"s}) {
+    EXPECT_FALSE(parseConf(baseConf("", line + "\n")).ok());
+  }
+  EXPECT_FALSE(parseConf(baseConf("Address = 10.8.0.9\0x/24\n"s)).ok());
 }
 
 TEST(ParseConf, MtuAndRoutesEdgeCases) {
@@ -173,6 +182,9 @@ TEST(Resolve, EndpointForms) {
       {"192.0.2.7:70000", ""},
       {"fd00::7:443", ""},
       {"no-such-host.invalid:1", ""},
+      // Everything after a NUL would go unread by the C library's parser and resolver.
+      {"192.0.2.7\0.5:51820"s, ""},
+      {"localhost\0.example:53"s, ""},
   };
   for (const auto& c : cases) {
     auto r = parseConf(baseConf("", "Endpoint = " + c.endpoint + "\n"));
