@@ -135,9 +135,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(service.handle(request("status")).error.empty());
   check(service.handle(request("upstate")).error.empty());
   const ipc::Req up = request("up", "[Interface]\nPrivateKey = x\n", "443,8443");
+  // The same tunnel asked for again keeps its fallback period and transport.
+  const State before = file.load();
+  State after = wanted(true, up.conf, up.ports);
+  if (before.conf == up.conf && before.fb.empty()) {
+    after.fb_until = before.fb_until;
+    after.fb_alt = before.fb_alt;
+  }
   check(service.handle(up).error.empty());
-  check(file.load() == wanted(true, up.conf, up.ports));
+  check(file.load() == after);
   check(service.handle(request("down")).error.empty());
-  check(file.load() == wanted(false, up.conf, up.ports));
+  after.want = false;
+  check(file.load() == after);
   return 0;
 }
