@@ -37,20 +37,21 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Brings up whatever it is asked to, so the guard's later ticks meet a running tunnel of
-// either kind, and remembers what it was handed.
+// Brings up what it is asked to unless told to fail, so the guard's later ticks meet a running
+// tunnel of either kind or nothing, and remembers what it was handed. No handshake ever comes.
 class RecordingTunnel final : public TunnelOps {
  public:
-  explicit RecordingTunnel(const Clock::time_point& now) : now_(now) {}
+  RecordingTunnel(const Clock::time_point& now, bool upFails, bool fbFails)
+      : now_(now), upFails_(upFails), fbFails_(fbFails) {}
   quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override {
     calls.push_back({"Up", conf, ports.size(), ""});
-    mode_ = {"kiv", now_};
-    return {};
+    mode_ = upFails_ ? TunnelMode{} : TunnelMode{"kiv", now_};
+    return upFails_ ? quarlo::Error("точка входа не найдена") : quarlo::Error();
   }
   quarlo::Error UpFB(const std::string& conf, const std::string& fb) override {
     calls.push_back({"UpFB", conf, 0, fb});
-    mode_ = {"fb", now_};
-    return {};
+    mode_ = fbFails_ ? TunnelMode{} : TunnelMode{"fb", now_};
+    return fbFails_ ? quarlo::Error("запасной канал недоступен") : quarlo::Error();
   }
   void Down() override { mode_ = {}; }
   TunnelMode Mode() override { return mode_; }
@@ -67,6 +68,7 @@ class RecordingTunnel final : public TunnelOps {
 
  private:
   const Clock::time_point& now_;
+  const bool upFails_, fbFails_;
   TunnelMode mode_;
 };
 
@@ -108,22 +110,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFbCfg(st);
 
   Clock::time_point now = Clock::time_point(std::chrono::seconds(1'700'000'000));
-  RecordingTunnel tunnel(now);
+  // The bring-ups fail for some inputs, so the guard's back-off runs too.
+  const bool upFails = size % 3 == 0, fbFails = size % 5 == 0;
+  RecordingTunnel tunnel(now, upFails, fbFails);
   NoUpdater updater;
   int ticks = 0;
   Timing timing{[&] { return now; },
                 [&](Clock::duration, const StopSignal&) {
-                  // Long steps: past the handshake limits, with a sleep between the third and fourth.
-                  now += ticks == 3 ? std::chrono::seconds(3600) : std::chrono::seconds(100);
-                  return ++ticks <= 6;
+                  // Steps short of a sleep, so the handshake and fallback limits pass, then one
+                  // sleep of an hour and more ticks after it.
+                  now += ticks == 8 ? std::chrono::seconds(3600) : std::chrono::seconds(25);
+                  return ++ticks <= 11;
                 }};
   Service service(tunnel, updater, file, timing);
 
   // The restore at start.
   if (st.want && !st.conf.empty()) {
-    check(service.connect(st).ok());
-    check(!tunnel.calls.empty() && tunnel.calls[0].conf == st.conf);
     const bool fallbackFirst = !st.fb.empty() && unixSeconds(now) < st.fb_until;
+    check(service.connect(st).ok() == ((fallbackFirst && !fbFails) || !upFails));
+    check(!tunnel.calls.empty() && tunnel.calls[0].conf == st.conf);
     check(tunnel.calls[0].op == (fallbackFirst ? "UpFB" : "Up"));
     if (fallbackFirst) check(tunnel.calls[0].fb == fbCfg(st));
   }
@@ -141,6 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (before.conf == up.conf && before.fb.empty()) {
     after.fb_until = before.fb_until;
     after.fb_alt = before.fb_alt;
+  }
+  if (upFails) {
+    // A failing "up" answers the tunnel's message and leaves the file as it was.
+    check(service.handle(up).error == "точка входа не найдена");
+    check(file.load() == before);
+    return 0;
   }
   check(service.handle(up).error.empty());
   check(file.load() == after);
