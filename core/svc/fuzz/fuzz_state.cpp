@@ -84,7 +84,8 @@ void checkFbCfg(const State& st) {
   const std::string out = fbCfg(st);
   auto j = nlohmann::json::parse(st.fb, nullptr, false);
   // A record nested too deep to be written out again passes unchanged.
-  const bool alt = st.fb_alt && quarlo::jsonNestingWithin(st.fb) && !j.is_discarded() && j.is_object() && j.contains("alt") && !j["alt"].is_null();
+  const bool alt = st.fb_alt && quarlo::jsonNestingWithin(st.fb) && !j.is_discarded() && j.is_object() &&
+                   j.contains("alt") && !j["alt"].is_null();
   if (!alt) return check(out == st.fb);
   auto back = nlohmann::json::parse(out, nullptr, false);
   check(back.is_object() && back["use_alt"] == true);

@@ -134,9 +134,10 @@ void checkSettings(const Conf& c, const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   for (const auto& port : SplitPorts(text)) {
     check(!port.empty() && port.find(',') == std::string::npos);
-    check(!std::isspace(static_cast<unsigned char>(port.front())) && !std::isspace(static_cast<unsigned char>(port.back())));
+    check(!blank(port.front()) && !blank(port.back()));
   }
 
   auto parsed = parseConf(text);
