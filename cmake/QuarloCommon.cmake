@@ -35,6 +35,15 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The backend hosts are settings of the build ("host" or "host:port"); the defaults reach a
+# development backend on this machine (tools/devbackend). Release builds name the real hosts.
+# The primary host is also the update server of the service and the app.
+set(QUARLO_API_PRIMARY "127.0.0.1:8443" CACHE STRING "Primary backend host")
+set(QUARLO_API_SECONDARY "127.0.0.1:8444" CACHE STRING "Secondary backend host")
+set(QUARLO_API_CA "" CACHE STRING "PEM file of an extra certificate the app and the service trust (development backends only)")
+# The product release's build number; 0 makes a build that does not update itself.
+set(QUARLO_BUILD_NUMBER "1002" CACHE STRING "Build number of this release")
+
 if(QUARLO_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
