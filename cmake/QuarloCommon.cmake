@@ -49,16 +49,22 @@ if(QUARLO_TESTS)
   include(GoogleTest)
 endif()
 
-# quarlo_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# quarlo_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL] [OWN_NAMESPACES])
 # One test binary whose cases ctest sees one by one. SERIAL keeps it from running beside
 # other serial tests (network namespaces, wireguard sockets, the kill-at-random test).
+# OWN_NAMESPACES: the program runs the real service, so it runs in network and mount
+# namespaces of its own (and, making namespaces, is SERIAL too).
 function(quarlo_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;OWN_NAMESPACES" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUARLO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_OWN_NAMESPACES)
+    target_link_libraries(${name} PRIVATE quarlo_test_own_namespaces)
+    set(T_SERIAL TRUE)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

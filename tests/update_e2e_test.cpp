@@ -26,6 +26,7 @@
 #include "ipc/ipc.h"
 #include "ipc_testing.h"
 #include "netns.h"
+#include "own_namespaces.h"
 #include "test_support.h"
 
 namespace {
@@ -222,6 +223,8 @@ class UpdateE2E : public ::testing::Test {
     return text;
   }
 
+  // The channel serves only users signed in on this machine; the asker sits at a seat.
+  platform::testing::FakeLogind logind_;
   Netns ns_{"upd"};
   TempDir dir_{"update-e2e"};
   fs::path bin_;
@@ -299,6 +302,7 @@ TEST_F(UpdateE2E, AnInstallerThatMatchesRunsDetachedAndTheAppComesBackForTheUser
   backend_->post("/dev/release", json{{"sha256", upper(release_["sha256"])}}.dump());
   backend_->post("/dev/installer", R"({"stall_at": 1000, "stall_ms": 1500, "times": 1})");
   const int descriptionsBefore = backend_->seen("/app/latest.json");
+  logind_.signIn(asker, "ONLINE_SEATS=seat0\n");
   Asker user(asker, channel());
   ASSERT_TRUE(eventually(10s, [&] { return upstate().rfind("get 0.", 0) == 0 && upstate() != "get 0"; }))
       << upstate();
