@@ -240,6 +240,20 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
 }
 
+TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop) {
+  const std::string p = peer_.name();
+  ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + p +
+               " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
+            0);
+  ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.51.0.1/24 dev eth1p && ip link set eth1p up'"), 0);
+  ASSERT_EQ(sh("ip route del default && ip route add default nexthop via 10.51.0.1 dev eth1 nexthop via 10.50.0.1 dev eth0"),
+            0);
+  auto err = module_.Up(conf(), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_TRUE(pingPeer());
+}
+
 TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {
   // The peer also answers on 51821 (redirected to its one socket); 51822 gets nothing.
   ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
