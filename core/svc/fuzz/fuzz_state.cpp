@@ -75,8 +75,13 @@ class RecordingTunnel final : public TunnelOps {
 std::string folder() {
   // Shared memory when there is some: every save is fsynced.
   std::string base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-  std::string tmpl = base + "/quarlo-fuzz-state-XXXXXX";
+  static std::string tmpl = base + "/quarlo-fuzz-state-XXXXXX";
   check(mkdtemp(tmpl.data()) != nullptr);
+  // The run leaves nothing behind when it ends in order.
+  std::atexit([] {
+    for (const char* name : {"/state.json", "/state.json.tmp"}) unlink((tmpl + name).c_str());
+    rmdir(tmpl.c_str());
+  });
   return tmpl;
 }
 
