@@ -15,6 +15,8 @@ std::string IpAddress::text() const {
 quarlo::Result<IpAddress> parseAddress(std::string_view text) {
   std::string s(text);
   IpAddress a;
+  // The system's parser reads only up to a NUL; what follows it must not pass unseen.
+  if (text.find('\0') != std::string_view::npos) return quarlo::Error("неверный IP-адрес \"" + s + "\"");
   if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
     a.family = 4;
     return a;

@@ -136,6 +136,12 @@ TEST(StatusText, FallbackRecordWithAlternative) {
     st.fb_alt = c.alt;
     EXPECT_EQ(fbCfg(st), c.expect);
   }
+  // Nested far deeper than any record: passed on as it came instead of being decoded and
+  // written out again, which would walk it recursively off the end of the stack.
+  State deep;
+  deep.fb = R"({"alt":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  deep.fb_alt = true;
+  EXPECT_EQ(fbCfg(deep), deep.fb);
 }
 
 }  // namespace
