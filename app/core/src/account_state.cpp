@@ -4,6 +4,7 @@
 #include <QPointer>
 
 #include "appcore/device_model.h"
+#include "appcore/tunnel_request.h"
 
 namespace quarlo::app {
 namespace {
@@ -149,8 +150,7 @@ void AccountState::storeAccess(const Json& a, Done next) {
   const QString port = store_.textValue(QStringLiteral("port")).value_or(QString());
   if (confChanged) {
     store_.setText(QStringLiteral("port"), QString());
-  } else if (!port.isEmpty() && !ports.split(QLatin1Char(',')).contains(port) &&
-             !conf.contains(QLatin1Char(':') + port + QLatin1Char('\n'))) {
+  } else if (!port.isEmpty() && !rememberedPortStays(conf, ports, port)) {
     store_.setText(QStringLiteral("port"), QString());
   }
 
