@@ -326,6 +326,13 @@ TEST_F(LocalStoreTest, BackgroundWritesAreCoalescedAndTheLastOneIsWrittenAtClose
       ASSERT_EQ(store.intValue("dayBytes").value_or(0), (i - 1) * 1010) << "poll " << i;
       clock.advance(1000);
       QCoreApplication::processEvents();
+      // Halfway through the hour the file is at most one spell behind: the writes do go out
+      // while values keep changing, not only at the end.
+      if (i == 1800) {
+        const qint64 spellAgo = (i - 1 - FilePreferencesStore::kCoalesceMs / 1000) * 1010;
+        EXPECT_TRUE(test::waitFor([&] { return prefsOnDisk().value("dayBytes").toInteger() >= spellAgo; }, 3000))
+            << prefsOnDisk().value("dayBytes").toInteger() << " on disk, " << spellAgo << " a spell ago";
+      }
     }
     const qint64 day = store.intValue("day").value_or(0);
     prefs.reset();  // closing writes the last copy and waits for the writer
@@ -337,7 +344,8 @@ TEST_F(LocalStoreTest, BackgroundWritesAreCoalescedAndTheLastOneIsWrittenAtClose
     EXPECT_EQ(prefsOnDisk().value("dayBytes").toInteger(), (run.polls - 1) * 1010);
     EXPECT_EQ(prefsOnDisk().value("day").toInteger(), day);
     EXPECT_EQ(prefsOnDisk().value("hint").toString(), "fb");
-    std::printf("preferences: %d file replacements for %d polls\n", count, run.polls);
+    // Written one after the other by the background thread, so a burst may come out as fewer.
+    std::printf("preferences: %d file replacements seen for %d polls\n", count, run.polls);
   }
   close(notify);
 }
