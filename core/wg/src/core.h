@@ -52,6 +52,7 @@ class Core {
   void tick();
 
   BatchPool& outboundPool() { return txPool_; }
+  BatchPool& inboundPool() { return rxPool_; }
   // Readers waiting for a batch give up: called before the adapter's reader is stopped.
   void closePools();
   int64_t now() const { return clock_->monotonicNs(); }

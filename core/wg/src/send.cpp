@@ -31,7 +31,7 @@ const uint8_t* destination(const uint8_t* p, size_t len, int& family) {
 
 bool Core::sendDatagram(const Endpoint& to, const uint8_t* data, size_t len) {
   PacketRef one{const_cast<uint8_t*>(data), len};
-  return sendDatagrams(to, std::span<const PacketRef>(&one, 1)) == 1;
+  return sendDatagrams(to, std::span<const PacketRef>(&one, 1)) == len;
 }
 
 size_t Core::sendDatagrams(const Endpoint& to, std::span<const PacketRef> datagrams) {
@@ -167,12 +167,11 @@ void Core::deliverOutbound(Batch* b) {
   Endpoint to;
   bool data = false;
   PacketRef out[Batch::kMaxPackets];
-  size_t n = 0, bytes = 0;
+  size_t n = 0;
   for (size_t i = 0; i < b->count; ++i) {
     const Batch::Packet& pk = b->packets[i];
     if (!pk.live) continue;
     out[n++] = {b->at(pk), pk.len};
-    bytes += pk.len;
     data = data || pk.len > kTransportMinSize;
   }
   {
@@ -184,13 +183,8 @@ void Core::deliverOutbound(Batch* b) {
       if (data) p.timers.dataSent(t);
     }
   }
-  if (!p.removed && n && to.valid()) {
-    size_t sent = sendDatagrams(to, std::span<const PacketRef>(out, n));
-    if (sent == n)
-      p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
-    else
-      for (size_t i = 0; i < sent; ++i) p.txBytes.fetch_add(out[i].len, std::memory_order_relaxed);
-  }
+  if (!p.removed && n && to.valid())
+    p.txBytes.fetch_add(sendDatagrams(to, std::span<const PacketRef>(out, n)), std::memory_order_relaxed);
   txPool_.release(b);
 }
 
@@ -270,7 +264,8 @@ void Core::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
     to = p->endpoint;
   }
   crypto::randomBytes(out.data(), o.s1);
-  // The junk goes out before the initiation and uses the scratch space past it.
+  // The junk goes out before the initiation and uses the scratch space past it. Each is sent
+  // on its own: a run sent together may travel as one and be cut only where it is received.
   uint8_t* junk = out.data() + o.s1 + kInitiationSize;
   for (uint32_t i = 0; i < o.jc; ++i) {
     size_t n = junkLength(o);

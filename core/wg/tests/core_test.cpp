@@ -59,13 +59,15 @@ class MemoryBind : public Bind {
   }
   quarlo::Error setMark(uint32_t) override { return {}; }
   size_t send(const Endpoint& to, std::span<const PacketRef> datagrams) override {
+    size_t bytes = 0;
     for (const PacketRef& p : datagrams) {
       Datagram d{*self_, to, std::vector<uint8_t>(p.data, p.data + p.len)};
+      bytes += p.len;
       wire_.log.push_back(d);
       if (wire_.drop && wire_.drop(d)) continue;
       wire_.queue.push_back(std::move(d));
     }
-    return datagrams.size();
+    return bytes;
   }
   void close() override {}
 
