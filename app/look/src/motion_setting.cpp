@@ -100,17 +100,23 @@ MotionSetting::MotionSetting() {
   }
   reader_ = new QThread(this);
   auto* reader = new Reader(this);
+  readerObject_ = reader;
   reader->moveToThread(reader_);
   connect(reader_, &QThread::started, reader, &Reader::start);
-  connect(reader_, &QThread::finished, reader, &QObject::deleteLater);
-  // The thread ends with the application, which waits for a read still under way.
-  if (auto* app = QCoreApplication::instance()) {
-    connect(app, &QCoreApplication::aboutToQuit, this, [this] {
-      reader_->quit();
-      reader_->wait();
-    });
-  }
+  // The thread ends with the application object, which waits for a read still under way,
+  // before the bus connections it uses go.
+  qAddPostRoutine(&MotionSetting::stopReading);
   reader_->start();
+}
+
+void MotionSetting::stopReading() {
+  MotionSetting& setting = instance();
+  if (!setting.reader_) return;
+  setting.reader_->quit();
+  setting.reader_->wait();
+  // Its thread has ended: nothing else touches it now.
+  delete setting.readerObject_;
+  setting.readerObject_ = nullptr;
 }
 
 bool MotionSetting::animationsDisabled() const {

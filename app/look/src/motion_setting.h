@@ -32,10 +32,12 @@ class MotionSetting : public QObject {
 
  private:
   MotionSetting();
+  static void stopReading();
 
   bool disabled_ = false;
   bool known_ = false;
   QThread* reader_ = nullptr;
+  QObject* readerObject_ = nullptr;  // lives on reader_
 };
 
 }  // namespace quarlo::look
