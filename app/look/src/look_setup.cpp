@@ -7,6 +7,8 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include "motion_setting.h"
+
 namespace quarlo::look {
 
 namespace {
@@ -89,6 +91,8 @@ Error installLook() {
   QGuiApplication::setFont(base);
   QGuiApplication::setPalette(darkPalette());
   QQuickStyle::setStyle(QStringLiteral("Basic"));
+  // The system's animation setting is read now, off this thread, so it is known by the first frame.
+  MotionSetting::instance();
   return {};
 }
 
