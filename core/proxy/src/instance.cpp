@@ -41,10 +41,11 @@ class CoreInstance final : public Instance {
       closed_ = true;
       relay.swap(relay_);
     }
+    dials_->closeAll();
   }
 
   quarlo::Result<std::unique_ptr<Connection>> dial(const Destination& dest, Deadline deadline) override {
-    return dialThrough(*plan_, dest, deadline);
+    return dialThrough(*plan_, dest, deadline, dials_);
   }
 
   Counters counters() const override {
@@ -64,6 +65,7 @@ class CoreInstance final : public Instance {
   mutable std::mutex mu_;
   std::unique_ptr<Relay> relay_;
   bool closed_ = false;
+  const std::shared_ptr<DialRegistry> dials_ = std::make_shared<DialRegistry>();
 };
 
 }  // namespace

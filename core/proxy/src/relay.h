@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -142,7 +143,23 @@ inline constexpr uint64_t kAdapterKey = 0;
 }  // namespace proxy
 
 namespace proxy {
+
+// The connections dialed through an instance, so closing it ends every wait on them.
+class DialRegistry {
+ public:
+  bool add(int fd);  // false once closed
+  void remove(int fd);
+  bool closed() const;
+  void closeAll();
+
+ private:
+  mutable std::mutex mu_;
+  std::set<int> fds_;
+  bool closed_ = false;
+};
+
 // A TCP connection to dest through the outbound, made on the calling thread.
 quarlo::Result<std::unique_ptr<Connection>> dialThrough(const OutboundPlan& plan, const Destination& dest,
-                                                        Deadline deadline);
+                                                        Deadline deadline, std::shared_ptr<DialRegistry> registry);
+
 }  // namespace proxy

@@ -1,8 +1,11 @@
 // TLS through OpenSSL over the TCP stream: the server name goes out as SNI and the
 // certificate must chain to the trusted roots and carry that name.
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +23,32 @@ std::string opensslText() {
   char buf[256];
   ERR_error_string_n(e, buf, sizeof buf);
   return buf;
+}
+
+// The socket BIO, but writing with MSG_NOSIGNAL: a server that goes away must fail the write,
+// not raise SIGPIPE in a process that did not ask for it.
+int sendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+  ssize_t n = ::send(fd, data, size_t(len), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(b);
+  return int(n);
+}
+
+const BIO_METHOD* socketMethod() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "quarlo socket");
+    BIO_meth_set_write(m, sendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(base));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(m, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(base));
+    return m;
+  }();
+  return method;
 }
 
 struct CtxFree {
@@ -120,7 +149,10 @@ class TlsClient final : public StreamSecurity {
     if (!ssl) return quarlo::Error("TLS: " + opensslText());
     auto stream = std::make_unique<TlsStream>(std::move(raw), ssl);
     SSL_set_connect_state(ssl);
-    if (SSL_set_fd(ssl, stream->fd()) != 1) return quarlo::Error("TLS: " + opensslText());
+    BIO* bio = BIO_new(socketMethod());
+    if (!bio) return quarlo::Error("TLS: " + opensslText());
+    BIO_set_fd(bio, stream->fd(), BIO_NOCLOSE);
+    SSL_set_bio(ssl, bio, bio);
     SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
     auto ip = platform::parseAddress(serverName_);

@@ -22,7 +22,7 @@
 #include "netns.h"
 #include "proxy/instance.h"
 #include "test_support.h"
-#include "v2ray_server.h"
+#include "fallback_peers.h"
 
 namespace proxy {
 namespace {

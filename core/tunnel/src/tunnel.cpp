@@ -8,6 +8,12 @@ void close(Tunnel& t) {
   if (t.watch.stop) t.watch.stop->raise();
   if (t.follower.joinable()) t.follower.join();
   t.watch.running.reset();
+  if (t.inst) {
+    // Closing the core also cuts a probe that waits inside it, so the join below is short.
+    t.inst->close();
+    if (t.prober.joinable()) t.prober.join();
+    t.inst.reset();
+  }
   if (t.wall) {
     t.filter->disable();
     t.wall = false;
@@ -29,8 +35,8 @@ void close(Tunnel& t) {
   }
 }
 
-Module::Module(DeviceMaker maker, std::string adapterName)
-    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {
+Module::Module(DeviceMaker maker, std::string adapterName, FallbackOptions fallback)
+    : maker_(std::move(maker)), adapterName_(std::move(adapterName)), fallback_(std::move(fallback)) {
   // A service killed while its tunnel ran left its firewall and DNS servers behind (the adapter
   // and its routes went with the process). They held the machine closed until now; this run
   // starts clean, and a wanted tunnel is rebuilt in full right after.
@@ -68,7 +74,7 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
   if (!settings.ok()) return settings.error;
 
   auto t = std::make_shared<Tunnel>();
-  t->since = WallClock::now();
+  t->since = fallback_.now();
   t->adapterName = adapterName_;
   auto fail = [&](quarlo::Error err) {
     close(*t);
@@ -111,11 +117,6 @@ void Module::start(const std::shared_ptr<Tunnel>& t) {
   current_ = t;
 }
 
-quarlo::Error Module::UpFB(const std::string&, const std::string&) {
-  // The running tunnel stays: without a fallback channel the primary one is all there is.
-  return done(quarlo::Error(kErrNoFallback));
-}
-
 void Module::Down() {
   std::shared_ptr<Tunnel> t;
   {
@@ -128,7 +129,7 @@ void Module::Down() {
 svc::TunnelMode Module::Mode() {
   std::lock_guard lock(mu_);
   if (!current_) return {};
-  return {"kiv", current_->since};
+  return {current_->inst ? "fb" : "kiv", current_->since};
 }
 
 std::string Module::Stats() {
@@ -138,6 +139,15 @@ std::string Module::Stats() {
     t = current_;
   }
   if (!t) return {};
+  if (t->inst) {
+    // The channel's handshake is its last successful probe.
+    std::lock_guard lock(t->mu);
+    std::string out = t->alt ? "mode=fb2\n" : "mode=fb\n";
+    if (t->okAt != WallClock::time_point{})
+      out += "last_handshake_time_sec=" +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t->okAt.time_since_epoch()).count()) + "\n";
+    return out;
+  }
   quarlo::Result<std::string> text;
   {
     std::shared_lock lock(t->devMu);

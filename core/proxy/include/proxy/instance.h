@@ -68,9 +68,11 @@ class Instance {
   // Creates the adapter and starts moving traffic. The stack under the inbound keeps its
   // state per process, so one instance runs at a time.
   virtual quarlo::Error start() = 0;
-  // Stops, closes every connection and removes the adapter. Safe to call twice.
+  // Stops, closes every connection and removes the adapter; a dialed connection still open
+  // fails from then on, also in the middle of a wait. Safe to call twice.
   virtual void close() = 0;
 
+  // A TCP connection to dest through the outbound, made on the calling thread.
   virtual quarlo::Result<std::unique_ptr<Connection>> dial(const Destination& dest, Deadline deadline) = 0;
 
   virtual Counters counters() const = 0;

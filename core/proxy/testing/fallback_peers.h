@@ -1,6 +1,7 @@
 #pragma once
-// Test peers for the proxy core: Debian's v2ray as the VLESS server we did not write, and the
-// certificates it serves, made with the openssl tool.
+// Peers for the tests of the proxy core and the fallback channel: Debian's v2ray as the VLESS
+// server we did not write, the certificates it serves (made with the openssl tool), and the
+// hosts behind it.
 #include <string>
 #include <vector>
 
@@ -40,9 +41,18 @@ class V2rayServer {
   int pid_ = 0;
 };
 
-// quarlo-proxy-peer servers (TCP on port, UDP echo on port + 1) started in ns; they end with
-// the namespace.
+// The services below are started in ns and end with the namespace.
+
+// quarlo-proxy-peer servers: TCP on port, UDP echo on port + 1.
 bool startPeerServers(const platform::testing::Netns& ns, int port);
+
+// A name server on addr (an address of ns) that knows only names, each "name=address".
+bool startNameServer(const platform::testing::Netns& ns, const std::string& dir, const std::string& addr,
+                     const std::vector<std::string>& names);
+
+// An HTTP host on port that answers every GET with status and appends each request line to
+// dir/check.log.
+bool startCheckHost(const platform::testing::Netns& ns, const std::string& dir, int port, int status = 204);
 
 // The peer tool's path, built beside the tests.
 std::string peerTool();

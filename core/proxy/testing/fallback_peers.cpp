@@ -1,4 +1,4 @@
-#include "v2ray_server.h"
+#include "fallback_peers.h"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +15,16 @@ using platform::testing::readFile;
 using platform::testing::sh;
 
 std::string peerTool() { return QUARLO_PROXY_PEER; }
+
+namespace {
+
+bool listening(const platform::testing::Netns& ns, const char* proto, int port) {
+  return eventually(std::chrono::seconds(5), [&] {
+    return ns.run(std::string("sh -c 'ss -Hln") + proto + " | grep -q \":" + std::to_string(port) + " \"'") == 0;
+  });
+}
+
+}  // namespace
 
 TestCerts makeCerts(const std::string& dir, const std::string& name) {
   const bool ip = name.find_first_not_of("0123456789.:") == std::string::npos;
@@ -89,9 +99,33 @@ bool startPeerServers(const platform::testing::Netns& ns, int port) {
   const std::string tool = peerTool();
   sh("ip netns exec " + ns.name() + " " + tool + " serve " + std::to_string(port) + " >/dev/null 2>&1 &");
   sh("ip netns exec " + ns.name() + " " + tool + " udpserve " + std::to_string(port + 1) + " >/dev/null 2>&1 &");
-  return eventually(std::chrono::seconds(5), [&] {
-    return ns.run("sh -c 'ss -Htln | grep -q \":" + std::to_string(port) + " \"'") == 0;
-  });
+  return listening(ns, "t", port);
+}
+
+bool startNameServer(const platform::testing::Netns& ns, const std::string& dir, const std::string& addr,
+                     const std::vector<std::string>& names) {
+  std::string cmd = "dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=" +
+                    addr + " --user=root --group=root --pid-file --log-facility=" + dir + "/dnsmasq-" + addr + ".log";
+  for (const auto& n : names) {
+    auto eq = n.find('=');
+    cmd += " --address=/" + n.substr(0, eq) + "/" + n.substr(eq + 1);
+  }
+  sh("ip netns exec " + ns.name() + " " + cmd + " >/dev/null 2>&1 &");
+  return listening(ns, "u", 53);
+}
+
+bool startCheckHost(const platform::testing::Netns& ns, const std::string& dir, int port, int status) {
+  const std::string script = dir + "/check.py";
+  std::ofstream(script) << "import http.server,sys\n"
+                           "class H(http.server.BaseHTTPRequestHandler):\n"
+                           "  def do_GET(self):\n"
+                           "    open(sys.argv[2],'a').write(self.requestline+'\\n')\n"
+                           "    self.send_response(int(sys.argv[3])); self.end_headers()\n"
+                           "  def log_message(self,*a): pass\n"
+                           "http.server.ThreadingHTTPServer(('',int(sys.argv[1])),H).serve_forever()\n";
+  sh("ip netns exec " + ns.name() + " python3 " + script + " " + std::to_string(port) + " " + dir + "/check.log " +
+     std::to_string(status) + " >/dev/null 2>&1 &");
+  return listening(ns, "t", port);
 }
 
 }  // namespace proxy::testing
