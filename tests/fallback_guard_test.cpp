@@ -83,6 +83,7 @@ class Recorded final : public svc::TunnelOps {
   std::string Stats() override { return inner_.Stats(); }
   std::string LastError() override { return inner_.LastError(); }
   std::vector<std::string> SplitPorts(const std::string& text) override { return inner_.SplitPorts(text); }
+  void TakeOver(bool wanted) override { inner_.TakeOver(wanted); }
 
   std::vector<std::string> ops() {
     std::lock_guard lock(mu_);

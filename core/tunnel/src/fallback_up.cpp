@@ -12,21 +12,29 @@
 namespace tunnel {
 
 quarlo::Error Module::UpFB(const std::string& conf, const std::string& fb) {
-  Down();
+  // As for the primary tunnel: the replaced tunnel's firewall keeps the machine closed while
+  // the channel is built, and the channel's own replaces it in one step.
+  std::unique_ptr<platform::PacketFilter> held = takeDown(true);
+  quarlo::Error result;
   try {
-    return done(upFallback(conf, fb));
+    result = upFallback(conf, fb, held);
   } catch (const std::exception& e) {
-    return done(quarlo::Error(std::string("запасной канал: ") + e.what()));
+    result = quarlo::Error(std::string("запасной канал: ") + e.what());
   }
+  if (held) held->disable();
+  return done(std::move(result));
 }
 
-quarlo::Error Module::upFallback(const std::string& text, const std::string& fbText) {
+quarlo::Error Module::upFallback(const std::string& text, const std::string& fbText,
+                                 std::unique_ptr<platform::PacketFilter>& held) {
   auto conf = parseConf(text);
   if (!conf.ok()) return conf.error;
   auto rec = ParseFB(fbText);
   if (!rec.ok()) return rec.error;
   const FB& fb = rec.value;
 
+  // A closed machine cannot ask a name server; only a server given by address keeps it closed.
+  if (!platform::parseAddress(fb.host).ok()) openHeld(held);
   auto addrs = platform::resolveHost(fb.host);
   if (!addrs.ok()) return addrs.error.wrap("запасной вход не найден: ");
   const platform::IpAddress server = addrs.value.front().unmapped();
@@ -64,7 +72,7 @@ quarlo::Error Module::upFallback(const std::string& text, const std::string& fbT
   if (!index.ok()) return fail(index.error.wrap("адаптер запасного канала: "));
   t->luid = index.value;
 
-  if (auto err = iface(*t, conf.value)) return fail(err);
+  if (auto err = iface(*t, conf.value, held)) return fail(err);
 
   t->watch.stop = std::make_shared<StopSignal>();
   Prober prober{t->inst.get(), fallback_.checkHost, fallback_.now};

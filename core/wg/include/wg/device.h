@@ -26,8 +26,14 @@ class Adapter {
   virtual int mtu() const = 0;
 };
 
+struct AdapterOptions {
+  // Let the system hand over and take super-packets (TCP segmentation and checksum offload),
+  // falling back to one packet at a time where it cannot. Tests turn it off to run the plain path.
+  bool offload = true;
+};
 // Creates the adapter NAME with MTU. Closing the device removes it.
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu);
+quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu, AdapterOptions options);
 
 class Device {
  public:
@@ -66,6 +72,9 @@ struct DeviceOptions {
   // Above this many handshake messages a second the device answers with cookie replies and
   // works only on messages that carry a valid MAC2 (0: always; tests use it).
   uint32_t handshakeLoadPerSecond = 1000;
+  // Send runs of datagrams the kernel cuts and receive runs it joined, falling back to single
+  // datagrams where it cannot. Tests turn it off to run the plain path.
+  bool offload = true;
 };
 quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log,
                                                      DeviceOptions options);
