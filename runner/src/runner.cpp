@@ -25,6 +25,7 @@
 #include "qt_screen_metrics.h"
 #include "qt_tray_icon.h"
 #include "qt_window_manager.h"
+#include "view_trace.h"
 #include "window_settings.h"
 
 Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
@@ -106,6 +107,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   account::registerAccountPages(main->pages());
 
   std::unique_ptr<QQuickItem> root;
+  std::unique_ptr<ViewTrace> trace;
   main->run([&](app::AppShell& shell) {
     root.reset(qobject_cast<QQuickItem*>(shellComponent.createWithInitialProperties(
         {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&shell)}})));
@@ -121,6 +123,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
     QObject::connect(content, &QQuickItem::widthChanged, root.get(), fit);
     QObject::connect(content, &QQuickItem::heightChanged, root.get(), fit);
     root->setFocus(true);
+    if (ViewTrace::enabled()) trace = std::make_unique<ViewTrace>(*root, shell);
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, reportFirstFrame,
                      Qt::SingleShotConnection);
     // The app's first frame is ready: the window shows with it (Qt draws it as the window
@@ -130,6 +133,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
 
   const int status = QApplication::exec();
   // The app's objects go while the window and the engine they use still stand.
+  trace.reset();
   root.reset();
   main.reset();
   return status;

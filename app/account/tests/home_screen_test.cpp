@@ -216,7 +216,9 @@ TEST_F(HomeScreenTest, ConnectedShowsTimeAndTraffic) {
   ASSERT_TRUE(waitUntil([&] { return scene.item("trafficBlock")->opacity() == 1.0; }, 2000));
   EXPECT_EQ(scene.text("ratesLine"), "↓ 0 КБ/с   ↑ 0 КБ/с");
   EXPECT_EQ(scene.text("amountsLine"), "за сеанс 1 МБ · сегодня 1 МБ");
-  EXPECT_EQ(scene.item("trafficChart")->property("values").value<QList<qreal>>().size(), 4);
+  const auto chart = scene.item("trafficChart")->property("values").value<QList<qreal>>();
+  EXPECT_GE(chart.size(), 4);
+  EXPECT_GT(*std::max_element(chart.begin(), chart.end()), 0);
 
   // Down: the traffic block fades out with the state.
   scene.bridge().setStatus({});

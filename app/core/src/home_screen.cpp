@@ -89,6 +89,7 @@ void HomeScreen::start() {
   // The update check joins here, before the first sync.
   account_.start();
   connection_.start();
+  connection_.pollNow();
 }
 
 void HomeScreen::end() {

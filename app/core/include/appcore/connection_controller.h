@@ -61,6 +61,9 @@ class ConnectionController : public QObject {
   void disconnect(Done done);
   // One status query, outside the poll (the connection check uses it).
   void getStatus(StatusReply reply);
+  // One poll now, shown like the timer's (the home screen's first, so a running tunnel shows
+  // at once).
+  void pollNow() { poll(); }
   // The big button and the tray item.
   Q_INVOKABLE void toggle();
 
