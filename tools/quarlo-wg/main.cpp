@@ -1,11 +1,16 @@
 // quarlo-wg [-f] NAME: runs our WireGuard-protocol device on a new TUN interface NAME and
 // serves the configuration protocol on the standard socket, so `wg` and `ip` configure it.
 // Without -f it detaches once the interface and the socket are ready.
+// quarlo-wg --set NAME: sends the key=value lines on standard input to the running device
+// NAME in one "set", for the keys `wg` does not know (the obfuscation values).
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +21,39 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: quarlo-wg [-f] NAME\n");
+  std::fprintf(stderr, "usage: quarlo-wg [-f] NAME\n       quarlo-wg --set NAME < key=value lines\n");
   return 2;
+}
+
+int setFromInput(const std::string& name) {
+  std::string request = "set=1\n";
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(0, buf, sizeof buf)) > 0) request.append(buf, size_t(n));
+  while (request.ends_with("\n")) request.pop_back();
+  request += "\n\n";
+  std::string path = "/var/run/wireguard/" + name + ".sock";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (name.find('/') != std::string::npos || path.size() >= sizeof sa.sun_path) return usage();
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    std::fprintf(stderr, "quarlo-wg: %s: %s\n", path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  for (size_t off = 0; off < request.size();) {
+    ssize_t w = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
+    if (w <= 0) return 1;
+    off += size_t(w);
+  }
+  std::string answer;
+  while (answer.find("\n\n") == std::string::npos && (n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, size_t(n));
+  close(fd);
+  if (answer == "errno=0\n\n") return 0;
+  std::fprintf(stderr, "quarlo-wg: the device refused the settings (%s)\n",
+               answer.empty() ? "no answer" : answer.substr(0, answer.find('\n')).c_str());
+  return 1;
 }
 
 int run(const std::string& name, int readyFd) {
@@ -79,12 +115,14 @@ int run(const std::string& name, int readyFd) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool foreground = false;
+  bool foreground = false, set = false;
   std::string name;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-f" || a == "--foreground")
       foreground = true;
+    else if (a == "--set")
+      set = true;
     else if (!a.empty() && a[0] == '-')
       return usage();
     else if (name.empty())
@@ -92,7 +130,8 @@ int main(int argc, char** argv) {
     else
       return usage();
   }
-  if (name.empty()) return usage();
+  if (name.empty() || (set && foreground)) return usage();
+  if (set) return setFromInput(name);
   if (foreground) return run(name, -1);
 
   int pipefd[2];

@@ -11,19 +11,21 @@ class NullAdapter : public wg::PacketAdapter {
   std::string name() const override { return "fuzz"; }
   int index() const override { return 1; }
   int mtu() const override { return 1420; }
-  quarlo::Error start(Receive, uint8_t*, size_t) override { return {}; }
+  quarlo::Error start(wg::BatchPool&, Receive) override { return {}; }
   void stop() override {}
-  bool write(const uint8_t*, size_t) override { return true; }
+  void write(std::span<wg::PacketRef>) override {}
 };
 
 // Remembers the last datagram sent so the harness can hand messages from one engine to the other.
 class LoopBind : public wg::Bind {
  public:
-  quarlo::Result<uint16_t> open(uint16_t port, uint32_t, Receive) override { return port ? port : uint16_t(51820); }
+  quarlo::Result<uint16_t> open(uint16_t port, uint32_t, wg::BatchPool&, Receive) override {
+    return port ? port : uint16_t(51820);
+  }
   quarlo::Error setMark(uint32_t) override { return {}; }
-  bool send(const wg::Endpoint&, const uint8_t* d, size_t n) override {
-    last.assign(d, d + n);
-    return true;
+  size_t send(const wg::Endpoint&, std::span<const wg::PacketRef> datagrams) override {
+    if (!datagrams.empty()) last.assign(datagrams.back().data, datagrams.back().data + datagrams.back().len);
+    return datagrams.size();
   }
   void close() override {}
   std::vector<uint8_t> last;
@@ -44,7 +46,7 @@ struct Engine {
     wg::CoreOptions o;
     o.clock = std::move(clock);
     o.timerThread = false;
-    o.poolBuffers = 2;
+    o.batchesPerDirection = 2;
     core = std::make_unique<wg::Core>(adapter, [this] {
       auto b = std::make_unique<LoopBind>();
       bind = b.get();

@@ -23,8 +23,6 @@ class SystemClock : public Clock {
   }
 };
 
-// Room for the largest packet the adapter may hand us plus every header and prefix we add.
-constexpr size_t kPacketBufferSize = 65536 + 256;
 
 bool isZero(const crypto::Key& k) {
   uint8_t acc = 0;
@@ -42,7 +40,11 @@ Core::Core(PacketAdapter& adapter, BindFactory bindFactory, Logger log, CoreOpti
       log_(std::move(log)),
       opt_(opt),
       clock_(opt.clock ? opt.clock : systemClock()),
-      pool_(opt.poolBuffers, kPacketBufferSize) {
+      txPool_(opt.batchesPerDirection),
+      rxPool_(opt.batchesPerDirection),
+      pipeline_({[this](Batch& b) { seal(b); }, [this](Batch* b) { deliverOutbound(b); }},
+                {[this](Batch& b) { open(b); }, [this](Batch* b) { deliverInbound(b); }},
+                2 * opt.batchesPerDirection) {
   index_.reserve(1024);
 }
 
@@ -87,11 +89,6 @@ void Core::zeroKeys(Peer& p) {
   clearHandshake(p);
 }
 
-void Core::releaseStaged(Peer& p) {
-  for (size_t i = 0; i < p.stagedCount; ++i) pool_.release(p.staged[i]);
-  p.stagedCount = 0;
-}
-
 void Core::removePeerLocked(const std::shared_ptr<Peer>& p) {
   {
     std::lock_guard lk(p->mu);
@@ -129,8 +126,7 @@ quarlo::Error Core::set(std::string_view text) {
   if (up_) {
     if (newPort != port) {
       std::shared_ptr<Bind> b(bindFactory_());
-      auto bound = b->open(newPort, newMark,
-                           [this](uint8_t* d, size_t n, const Endpoint& f) { onDatagram(d, n, f); });
+      auto bound = b->open(newPort, newMark, rxPool_, [this](Batch* batch) { onDatagrams(batch); });
       if (!bound.ok()) return bound.error.wrap("listen_port " + std::to_string(newPort) + ": ");
       newPort = bound.value;
       replacement = b;
@@ -213,7 +209,7 @@ quarlo::Error Core::set(std::string_view text) {
   }
   // A keepalive interval that was just set starts the session now rather than a period later.
   if (up_)
-    for (auto& p : kick) sendData(p, nullptr, 0, false);
+    for (auto& p : kick) sendKeepalive(p);
   return {};
 }
 
@@ -252,9 +248,15 @@ quarlo::Error Core::up() {
     port = cfg_.listenPort;
     mark = cfg_.fwmark;
   }
+  txPool_.reopen();
+  rxPool_.reopen();
+  pipeline_.start(opt_.cryptoWorkers);
   std::shared_ptr<Bind> b(bindFactory_());
-  auto bound = b->open(port, mark, [this](uint8_t* d, size_t n, const Endpoint& f) { onDatagram(d, n, f); });
-  if (!bound.ok()) return bound.error;
+  auto bound = b->open(port, mark, rxPool_, [this](Batch* batch) { onDatagrams(batch); });
+  if (!bound.ok()) {
+    pipeline_.stop();
+    return bound.error;
+  }
   {
     std::unique_lock lk(cfgMu_);
     cfg_.listenPort = bound.value;
@@ -279,8 +281,13 @@ quarlo::Error Core::up() {
       if (p->persistentKeepalive) kick.push_back(p);
     }
   }
-  for (auto& p : kick) sendData(p, nullptr, 0, false);
+  for (auto& p : kick) sendKeepalive(p);
   return {};
+}
+
+void Core::closePools() {
+  txPool_.close();
+  rxPool_.close();
 }
 
 void Core::down() {
@@ -293,12 +300,19 @@ void Core::down() {
     timer_.join();
   }
   up_ = false;
+  closePools();
   std::shared_ptr<Bind> b;
   {
     std::lock_guard lk(bindMu_);
-    b.swap(bind_);
+    b = bind_;
   }
+  // Readers first, then what they queued is worked off (and sent while the bind still is).
   if (b) b->close();
+  pipeline_.stop();
+  {
+    std::lock_guard lk(bindMu_);
+    bind_.reset();
+  }
   std::unique_lock lk(cfgMu_);
   for (auto& [key, p] : cfg_.peers) {
     std::lock_guard plk(p->mu);
@@ -348,7 +362,7 @@ void Core::tick() {
     }
     if (actions & kRetransmitHandshake) sendInitiation(p, true);
     if (actions & kNewHandshake) sendInitiation(p, false);
-    if (actions & (kSendKeepalive | kPersistentKeepalive)) sendData(p, nullptr, 0, false);
+    if (actions & (kSendKeepalive | kPersistentKeepalive)) sendKeepalive(p);
   }
 }
 

@@ -17,7 +17,7 @@
 #include "noise.h"
 #include "obfuscation.h"
 #include "peer.h"
-#include "pool.h"
+#include "pipeline.h"
 #include "uapi.h"
 #include "wg/device.h"
 
@@ -27,7 +27,8 @@ struct CoreOptions {
   std::shared_ptr<Clock> clock;       // the system clock when empty
   uint32_t handshakeLoadPerSecond = 1000;  // above this many handshake messages a second, demand cookies
   bool timerThread = true;            // tests that call tick() themselves turn it off
-  size_t poolBuffers = 2048;
+  size_t batchesPerDirection = 16;    // batches in flight each way (128 KiB each at most)
+  size_t cryptoWorkers = 0;           // 0: the reading thread seals and opens itself
 };
 
 class Core {
@@ -40,13 +41,19 @@ class Core {
   quarlo::Error up();
   void down();
 
-  // The two entry points of the data path, called on the adapter's and the bind's threads.
-  void onTunPacket(uint8_t* packet, size_t len);
-  void onDatagram(uint8_t* data, size_t len, const Endpoint& from);
+  // The two entry points of the data path, called on the adapter's and the bind's threads;
+  // each takes the batch over.
+  void onTunBatch(Batch* b);
+  void onDatagrams(Batch* b);
+  // One packet or datagram in a batch of its own (tests and fuzzing).
+  void onTunPacket(const uint8_t* packet, size_t len);
+  void onDatagram(const uint8_t* data, size_t len, const Endpoint& from);
   // Runs the timer rules once at the clock's current time.
   void tick();
 
-  BufferPool& pool() { return pool_; }
+  BatchPool& outboundPool() { return txPool_; }
+  // Readers waiting for a batch give up: called before the adapter's reader is stopped.
+  void closePools();
   int64_t now() const { return clock_->monotonicNs(); }
 
  private:
@@ -64,15 +71,24 @@ class Core {
   };
 
   // send.cpp
-  void sendData(const std::shared_ptr<Peer>& p, const uint8_t* data, size_t len, bool mayStage);
+  void submitOutbound(const std::shared_ptr<Peer>& p, Batch* b, bool mayStage);
+  // With p->mu held: gives B the peer's current session and its counters and queues it;
+  // false when there is no usable session. The caller dispatches it after unlocking.
+  bool queueOutboundLocked(const std::shared_ptr<Peer>& p, Batch* b, int64_t t, bool& rekey);
+  void seal(Batch& b);
+  void deliverOutbound(Batch* b);
+  void sendKeepalive(const std::shared_ptr<Peer>& p);
   void sendInitiation(const std::shared_ptr<Peer>& p, bool retry);
   void flushStaged(const std::shared_ptr<Peer>& p);
   bool sendDatagram(const Endpoint& to, const uint8_t* data, size_t len);
+  size_t sendDatagrams(const Endpoint& to, std::span<const PacketRef> datagrams);
   // receive.cpp
+  void submitInbound(const std::shared_ptr<Peer>& p, const std::shared_ptr<Keypair>& kp, Batch* b);
+  void open(Batch& b);
+  void deliverInbound(Batch* b);
   void receiveInitiation(uint8_t* msg, const Endpoint& from, size_t wireLen);
   void receiveResponse(uint8_t* msg, const Endpoint& from, size_t wireLen);
   void receiveCookieReply(const uint8_t* msg);
-  void receiveTransport(uint8_t* msg, size_t len, const Endpoint& from);
   bool underLoad();
   // core.cpp
   uint32_t registerIndex(const std::shared_ptr<Peer>& p, const std::shared_ptr<Keypair>& kp);
@@ -82,7 +98,7 @@ class Core {
   void dropKeypair(std::shared_ptr<Keypair>& slot);
   void clearHandshake(Peer& p);
   void zeroKeys(Peer& p);
-  void releaseStaged(Peer& p);
+  void releaseStaged(Peer& p) { p.staged.clear(); }
   void removePeerLocked(const std::shared_ptr<Peer>& p);  // cfgMu_ held exclusively
   void timerLoop();
 
@@ -91,7 +107,8 @@ class Core {
   Logger log_;
   CoreOptions opt_;
   std::shared_ptr<Clock> clock_;
-  BufferPool pool_;
+  BatchPool txPool_, rxPool_;
+  Pipeline pipeline_;
 
   std::mutex setMu_;               // one "set" at a time
   std::shared_mutex cfgMu_;        // before any peer's mu, which comes before idxMu_

@@ -29,10 +29,33 @@ const EVP_CIPHER* chacha() {
   return c;
 }
 
-// One context per thread and purpose: allocating a context per packet is what we avoid.
+// One context per thread and purpose: allocating a context per packet is what we avoid. The
+// cipher is bound once; each packet then sets only its key and nonce (binding the cipher
+// again allocates and runs the provider lookup every time).
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  bool bound = false;
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+  bool bind(bool encrypt) {
+    if (!bound && ctx)
+      bound = (encrypt ? EVP_EncryptInit_ex2(ctx, chacha(), nullptr, nullptr, nullptr)
+                       : EVP_DecryptInit_ex2(ctx, chacha(), nullptr, nullptr, nullptr)) == 1;
+    return bound;
+  }
+};
+// The keyed BLAKE2s context, its output size set once; each MAC sets only the key.
+struct MacCtx {
+  EVP_MAC_CTX* ctx = nullptr;
+  MacCtx() {
+    ctx = EVP_MAC_CTX_new(blake2sMac());
+    size_t size = kMacSize;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size), OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~MacCtx() { EVP_MAC_CTX_free(ctx); }
 };
 struct DigestCtx {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -91,16 +114,12 @@ Hash hash(std::initializer_list<std::span<const uint8_t>> parts) {
 
 Mac mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   Mac out{};
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(blake2sMac());
-  size_t size = kMacSize;
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_size_t(OSSL_MAC_PARAM_SIZE, &size),
-                         OSSL_PARAM_construct_end()};
+  thread_local MacCtx m;
   size_t n = 0;
-  if (ctx && EVP_MAC_init(ctx, key.data(), key.size(), params) == 1) {
-    EVP_MAC_update(ctx, data.data(), data.size());
-    EVP_MAC_final(ctx, out.data(), &n, out.size());
+  if (m.ctx && EVP_MAC_init(m.ctx, key.data(), key.size(), nullptr) == 1) {
+    EVP_MAC_update(m.ctx, data.data(), data.size());
+    EVP_MAC_final(m.ctx, out.data(), &n, out.size());
   }
-  EVP_MAC_CTX_free(ctx);
   return out;
 }
 
@@ -153,7 +172,7 @@ bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
   uint8_t nonce[12];
   nonceOf(counter, nonce);
   int n = 0;
-  if (EVP_EncryptInit_ex2(c.ctx, chacha(), key.data(), nonce, nullptr) != 1) return false;
+  if (!c.bind(true) || EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
   if (!ad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
   if (len && EVP_EncryptUpdate(c.ctx, out, &n, in, int(len)) != 1) return false;
   if (EVP_EncryptFinal_ex(c.ctx, out + len, &n) != 1) return false;
@@ -170,7 +189,7 @@ bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + plain, kTagSize);  // in may alias out
   int n = 0;
-  if (EVP_DecryptInit_ex2(c.ctx, chacha(), key.data(), nonce, nullptr) != 1) return false;
+  if (!c.bind(false) || EVP_DecryptInit_ex2(c.ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
   if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1) return false;
   if (!ad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
   if (plain && EVP_DecryptUpdate(c.ctx, out, &n, in, int(plain)) != 1) return false;

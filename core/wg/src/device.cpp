@@ -36,9 +36,7 @@ class DeviceImpl : public Device {
     if (!core_) return quarlo::Error("device is closed", EBADF);
     if (started_) return {};
     if (auto e = core_->up()) return e;
-    if (!readBuffer_) readBuffer_ = core_->pool().acquire();
-    auto e = adapter_->start([this](uint8_t* p, size_t n) { core_->onTunPacket(p, n); }, readBuffer_->data,
-                             core_->pool().bufferSize());
+    auto e = adapter_->start(core_->outboundPool(), [this](Batch* b) { core_->onTunBatch(b); });
     if (e) {
       core_->down();
       return e;
@@ -65,9 +63,9 @@ class DeviceImpl : public Device {
     server.reset();
     std::lock_guard lk(mu_);
     if (!core_) return;
+    core_->closePools();  // a reader waiting for a batch must not keep stop() waiting
     adapter_->stop();
     core_->down();
-    if (readBuffer_) core_->pool().release(readBuffer_);
     core_.reset();
     adapter_.reset();  // closing the TUN descriptor removes the interface
   }
@@ -80,7 +78,6 @@ class DeviceImpl : public Device {
   std::mutex serverMu_;
   std::unique_ptr<ConfigServer> server_;
   std::unique_ptr<Core> core_;
-  Buffer* readBuffer_ = nullptr;
   bool started_ = false;
 };
 

@@ -4,20 +4,47 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "cookie.h"
 #include "crypto.h"
 #include "endpoint.h"
 #include "keypair.h"
 #include "noise.h"
-#include "pool.h"
+#include "pipeline.h"
 #include "timers.h"
 
 namespace wg {
 
 constexpr size_t kMaxStagedPackets = 128;
+
+// Packets that arrived before a session existed, sent once one does. Full, it keeps the newest.
+// Each slot keeps its memory once used, so a peer that never answers costs no allocation
+// per packet.
+class StagedPackets {
+ public:
+  void push(const uint8_t* p, size_t len) {
+    if (count_ == kMaxStagedPackets) {
+      first_ = (first_ + 1) % kMaxStagedPackets;
+      --count_;
+    }
+    slots_[(first_ + count_++) % kMaxStagedPackets].assign(p, p + len);
+  }
+  size_t size() const { return count_; }
+  const std::vector<uint8_t>& front() const { return slots_[first_]; }
+  void pop() {
+    first_ = (first_ + 1) % kMaxStagedPackets;
+    --count_;
+  }
+  void clear() { first_ = count_ = 0; }
+
+ private:
+  std::array<std::vector<uint8_t>, kMaxStagedPackets> slots_;
+  size_t first_ = 0, count_ = 0;
+};
 
 struct Peer {
   crypto::Key publicKey{};
@@ -37,9 +64,10 @@ struct Peer {
   int64_t lastHandshakeWallNs = 0;
   PeerTimers timers;
 
-  // Packets that arrived before a session existed; sent once one does.
-  std::array<Buffer*, kMaxStagedPackets> staged{};
-  size_t stagedCount = 0;
+  StagedPackets staged;
+  // The order each direction's batches must keep (pipeline.h). Outbound batches are queued
+  // under mu, in the order of their counters.
+  PeerQueue outbound, inbound;
 
   std::atomic<uint64_t> rxBytes{0}, txBytes{0};
   std::atomic<bool> removed{false};

@@ -1,5 +1,5 @@
-// The send path: IP packets from the adapter to their peer's session, handshake initiations
-// (with the junk and prefix of the obfuscation extension) and keepalives.
+// The send path: batches of IP packets from the adapter to their peer's session, handshake
+// initiations (with the junk and prefix of the obfuscation extension) and keepalives.
 #include <cstring>
 #include <vector>
 
@@ -8,9 +8,9 @@
 namespace wg {
 namespace {
 
-// Room for one outgoing datagram; one per sending thread, made once.
+// Room for one handshake datagram with its prefix and a junk datagram; one per sending thread.
 std::vector<uint8_t>& scratch() {
-  thread_local std::vector<uint8_t> buf(65536 + 256);
+  thread_local std::vector<uint8_t> buf(4096);
   return buf;
 }
 
@@ -20,120 +20,219 @@ size_t paddedLength(size_t len, size_t mtu) {
   return padded < len ? len : padded;
 }
 
+// The destination of an IP packet, or nullptr when it is none.
+const uint8_t* destination(const uint8_t* p, size_t len, int& family) {
+  if (len >= 20 && p[0] >> 4 == 4) return family = 4, p + 16;
+  if (len >= 40 && p[0] >> 4 == 6) return family = 6, p + 24;
+  return nullptr;
+}
+
 }  // namespace
 
 bool Core::sendDatagram(const Endpoint& to, const uint8_t* data, size_t len) {
+  PacketRef one{const_cast<uint8_t*>(data), len};
+  return sendDatagrams(to, std::span<const PacketRef>(&one, 1)) == 1;
+}
+
+size_t Core::sendDatagrams(const Endpoint& to, std::span<const PacketRef> datagrams) {
   std::shared_ptr<Bind> b;
   {
     std::lock_guard lk(bindMu_);
     b = bind_;
   }
-  return b && b->send(to, data, len);
+  return b ? b->send(to, datagrams) : 0;
 }
 
-void Core::onTunPacket(uint8_t* packet, size_t len) {
-  if (len < 1) return;
-  int version = packet[0] >> 4;
-  const uint8_t* dst;
-  int family;
-  if (version == 4 && len >= 20) {
-    dst = packet + 16, family = 4;
-  } else if (version == 6 && len >= 40) {
-    dst = packet + 24, family = 6;
-  } else {
+void Core::onTunPacket(const uint8_t* packet, size_t len) {
+  Batch* b = txPool_.tryAcquire();
+  if (!b) return;
+  if (!b->append(packet, len)) {
+    txPool_.release(b);
     return;
   }
-  std::shared_ptr<Peer> p;
-  {
-    std::shared_lock lk(cfgMu_);
-    p = cfg_.allowedIps.lookup(family, dst);
-  }
-  if (p) sendData(p, packet, len, true);
+  onTunBatch(b);
 }
 
-void Core::sendData(const std::shared_ptr<Peer>& p, const uint8_t* data, size_t len, bool mayStage) {
-  int64_t t = now();
-  uint32_t h4;
+void Core::onTunBatch(Batch* b) {
+  // One configuration snapshot routes the whole batch. Nearly always every packet goes to one
+  // peer (a super-packet is one flow); packets for others move to batches of their own.
+  std::shared_ptr<Peer> peers[4];
+  Peer* owner[Batch::kMaxPackets];
+  size_t distinct = 0;
   {
     std::shared_lock lk(cfgMu_);
-    h4 = cfg_.obfuscation.h4;
-  }
-  std::shared_ptr<Keypair> kp;
-  uint64_t counter = 0;
-  Endpoint to;
-  bool rekey = false;
-  {
-    std::lock_guard lk(p->mu);
-    if (p->removed) return;
-    kp = p->current;
-    if (kp && t - kp->created < kRejectAfterTime) {
-      counter = kp->sendCounter.fetch_add(1, std::memory_order_relaxed);
-      if (counter >= kRejectAfterMessages) kp.reset();
-    } else {
-      kp.reset();
-    }
-    if (!kp || !p->endpoint.valid()) {
-      if (mayStage && len) {
-        Buffer* b = pool_.acquire();
-        if (b && len <= pool_.bufferSize()) {
-          if (p->stagedCount == kMaxStagedPackets) {  // the oldest packet makes room
-            pool_.release(p->staged[0]);
-            std::memmove(&p->staged[0], &p->staged[1], (kMaxStagedPackets - 1) * sizeof(Buffer*));
-            --p->stagedCount;
-          }
-          std::memcpy(b->data, data, len);
-          b->len = len;
-          p->staged[p->stagedCount++] = b;
-        } else {
-          pool_.release(b);
-        }
+    b->header = cfg_.obfuscation.h4;
+    uint8_t lastDst[16];
+    int lastFamily = 0;
+    Peer* last = nullptr;
+    for (size_t i = 0; i < b->count; ++i) {
+      int family = 0;
+      const uint8_t* dst = destination(b->at(b->packets[i]), b->packets[i].len, family);
+      owner[i] = nullptr;
+      if (!dst) continue;
+      size_t n = family == 4 ? 4 : 16;
+      if (family != lastFamily || std::memcmp(dst, lastDst, n) != 0) {
+        std::shared_ptr<Peer> p = cfg_.allowedIps.lookup(family, dst);
+        last = p.get();
+        lastFamily = family;
+        std::memcpy(lastDst, dst, n);
+        bool known = false;
+        for (size_t k = 0; k < distinct; ++k) known = known || peers[k].get() == last;
+        if (p && !known && distinct < std::size(peers)) peers[distinct++] = std::move(p);
+        else if (p && !known) last = nullptr;  // more peers in one batch than we track: rare, dropped
       }
-      kp.reset();
-    } else {
-      to = p->endpoint;
-      rekey = counter >= kRekeyAfterMessages || (kp->initiator && t - kp->created >= kRekeyAfterTime);
+      owner[i] = last;
     }
   }
-  if (!kp) {
-    sendInitiation(p, false);
+  uint32_t header = b->header;
+  // Packets of the second and later peers are copied out; the batch keeps the first's.
+  for (size_t k = 1; k < distinct; ++k) {
+    Batch* other = txPool_.tryAcquire();
+    if (other) {
+      other->header = header;
+      for (size_t i = 0; i < b->count; ++i)
+        if (owner[i] == peers[k].get()) other->append(b->at(b->packets[i]), b->packets[i].len);
+      submitOutbound(peers[k], other, true);
+    }
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < b->count; ++i)
+    if (distinct && owner[i] == peers[0].get()) b->packets[kept++] = b->packets[i];
+  b->count = kept;
+  if (!kept) {
+    txPool_.release(b);
     return;
   }
+  submitOutbound(peers[0], b, true);
+}
 
-  auto& out = scratch();
-  size_t padded = paddedLength(len, size_t(adapter_.mtu()));
-  size_t total = kTransportHeaderSize + padded + crypto::kTagSize;
-  if (total > out.size()) return;
-  writeLE32(out.data(), h4);
-  writeLE32(out.data() + 4, kp->remoteIndex);
-  writeLE64(out.data() + 8, counter);
-  uint8_t* body = out.data() + kTransportHeaderSize;
-  if (len) std::memcpy(body, data, len);
-  std::memset(body + len, 0, padded - len);
-  if (!crypto::seal(kp->send, counter, body, padded, {}, body)) return;
-  if (!sendDatagram(to, out.data(), total)) return;
-  p->txBytes.fetch_add(total, std::memory_order_relaxed);
+bool Core::queueOutboundLocked(const std::shared_ptr<Peer>& p, Batch* b, int64_t t, bool& rekey) {
+  std::shared_ptr<Keypair> kp = p->current;
+  if (!kp || !p->endpoint.valid() || t - kp->created >= kRejectAfterTime) return false;
+  // One reservation for the batch: its packets take the counters that follow.
+  uint64_t first = kp->sendCounter.fetch_add(b->count, std::memory_order_relaxed);
+  if (first + b->count > kRejectAfterMessages) return false;
+  b->peer = p;
+  b->keypair = std::move(kp);
+  b->firstCounter = first;
+  b->mtu = size_t(adapter_.mtu());
+  b->outbound = true;
+  rekey = rekey || first + b->count >= kRekeyAfterMessages ||
+          (b->keypair->initiator && t - b->keypair->created >= kRekeyAfterTime);
+  p->outbound.push(b);
+  return true;
+}
+
+void Core::submitOutbound(const std::shared_ptr<Peer>& p, Batch* b, bool mayStage) {
+  int64_t t = now();
+  bool queued = false, rekey = false;
   {
     std::lock_guard lk(p->mu);
-    p->timers.authenticatedSent(t);
-    p->timers.authenticatedTraversal(t);
-    if (len) p->timers.dataSent(t);
+    if (!p->removed) queued = queueOutboundLocked(p, b, t, rekey);
+    if (!queued && !p->removed && mayStage)
+      for (size_t i = 0; i < b->count; ++i)
+        if (b->packets[i].len) p->staged.push(b->at(b->packets[i]), b->packets[i].len);
   }
+  if (!queued) {
+    txPool_.release(b);
+    if (!p->removed) sendInitiation(p, false);
+    return;
+  }
+  pipeline_.dispatch(b);
   if (rekey) sendInitiation(p, false);
 }
 
-void Core::flushStaged(const std::shared_ptr<Peer>& p) {
-  std::array<Buffer*, kMaxStagedPackets> batch;
-  size_t n;
+void Core::seal(Batch& b) {
+  const Keypair& kp = *b.keypair;
+  for (size_t i = 0; i < b.count; ++i) {
+    Batch::Packet& pk = b.packets[i];
+    uint8_t* body = b.at(pk);
+    uint8_t* header = body - kTransportHeaderSize;
+    uint64_t counter = b.firstCounter + i;
+    size_t padded = paddedLength(pk.len, b.mtu);
+    writeLE32(header, b.header);
+    writeLE32(header + 4, kp.remoteIndex);
+    writeLE64(header + 8, counter);
+    std::memset(body + pk.len, 0, padded - pk.len);
+    pk.live = crypto::seal(kp.send, counter, body, padded, {}, body);
+    // From here on the packet is its datagram.
+    pk.offset -= uint32_t(kTransportHeaderSize);
+    pk.len = uint32_t(kTransportHeaderSize + padded + crypto::kTagSize);
+  }
+}
+
+void Core::deliverOutbound(Batch* b) {
+  Peer& p = *b->peer;
+  int64_t t = now();
+  Endpoint to;
+  bool data = false;
+  PacketRef out[Batch::kMaxPackets];
+  size_t n = 0, bytes = 0;
+  for (size_t i = 0; i < b->count; ++i) {
+    const Batch::Packet& pk = b->packets[i];
+    if (!pk.live) continue;
+    out[n++] = {b->at(pk), pk.len};
+    bytes += pk.len;
+    data = data || pk.len > kTransportMinSize;
+  }
   {
+    std::lock_guard lk(p.mu);
+    to = p.endpoint;
+    if (!p.removed && n) {
+      p.timers.authenticatedSent(t);
+      p.timers.authenticatedTraversal(t);
+      if (data) p.timers.dataSent(t);
+    }
+  }
+  if (!p.removed && n && to.valid()) {
+    size_t sent = sendDatagrams(to, std::span<const PacketRef>(out, n));
+    if (sent == n)
+      p.txBytes.fetch_add(bytes, std::memory_order_relaxed);
+    else
+      for (size_t i = 0; i < sent; ++i) p.txBytes.fetch_add(out[i].len, std::memory_order_relaxed);
+  }
+  txPool_.release(b);
+}
+
+void Core::sendKeepalive(const std::shared_ptr<Peer>& p) {
+  Batch* b = txPool_.acquire();
+  if (!b) return;
+  b->reserve(0);
+  b->commit(0);
+  {
+    std::shared_lock lk(cfgMu_);
+    b->header = cfg_.obfuscation.h4;
+  }
+  submitOutbound(p, b, false);
+}
+
+void Core::flushStaged(const std::shared_ptr<Peer>& p) {
+  uint32_t header;
+  {
+    std::shared_lock lk(cfgMu_);
+    header = cfg_.obfuscation.h4;
+  }
+  int64_t t = now();
+  std::vector<Batch*> ready;
+  bool rekey = false;
+  {
+    // Queued under the same hold of the lock that finds the session, so nothing read from the
+    // adapter meanwhile can go out ahead of the packets that waited.
     std::lock_guard lk(p->mu);
-    n = p->stagedCount;
-    std::copy_n(p->staged.begin(), n, batch.begin());
-    p->stagedCount = 0;
+    while (p->staged.size() && !p->removed) {
+      Batch* b = txPool_.tryAcquire();
+      if (!b) break;  // every batch in flight: what is left waits for the next session
+      b->header = header;
+      while (p->staged.size() && b->append(p->staged.front().data(), p->staged.front().size())) p->staged.pop();
+      if (!queueOutboundLocked(p, b, t, rekey)) {
+        txPool_.release(b);
+        break;
+      }
+      ready.push_back(b);
+    }
   }
-  for (size_t i = 0; i < n; ++i) {
-    sendData(p, batch[i]->data, batch[i]->len, false);
-    pool_.release(batch[i]);
-  }
+  for (Batch* b : ready) pipeline_.dispatch(b);
+  if (rekey) sendInitiation(p, false);
 }
 
 void Core::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {

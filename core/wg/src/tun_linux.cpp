@@ -1,5 +1,7 @@
 // The adapter on Linux: a TUN interface without packet information headers. The interface
-// lives as long as its descriptor, so closing it is what removes the adapter.
+// lives as long as its descriptor, so closing it is what removes the adapter. With offloads
+// every read and write carries a virtio-net header, reads are super-packets split here
+// (offload.h) and writes join a flow's segments.
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -7,16 +9,33 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <utility>
 
 #include "io.h"
+#include "offload.h"
+
+// Older system headers lack the UDP segmentation flags the running kernel may know.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace wg {
 namespace {
+
+// A super-packet as the kernel hands it over, with its header.
+constexpr size_t kReadMost = 65536 + offload::kVnetHeaderSize;
+// What one super-packet takes in a batch once split (its segments' headers and the room
+// around each): a batch with less left is handed over rather than split across two.
+constexpr size_t kSplitRoom = 96 << 10;
 
 quarlo::Error sysError(const std::string& what) {
   int e = errno;
@@ -25,7 +44,8 @@ quarlo::Error sysError(const std::string& what) {
 
 class TunAdapter : public PacketAdapter {
  public:
-  TunAdapter(int fd, std::string name, int mtu, int index) : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index) {}
+  TunAdapter(int fd, std::string name, int mtu, int index, bool vnet)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index), vnet_(vnet) {}
   ~TunAdapter() override {
     stop();
     ::close(fd_);
@@ -34,14 +54,14 @@ class TunAdapter : public PacketAdapter {
   int index() const override { return index_; }
   int mtu() const override { return mtu_; }
 
-  quarlo::Error start(Receive onPacket, uint8_t* buffer, size_t bufferSize) override {
+  quarlo::Error start(BatchPool& pool, Receive onPackets) override {
     if (reader_.joinable()) return {};
     if (auto e = setLinkUp()) return e;
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
-    reader_ = std::thread([this, onPacket = std::move(onPacket), buffer, bufferSize] {
+    reader_ = std::thread([this, &pool, onPackets = std::move(onPackets)] {
       try {
-        readLoop(onPacket, buffer, bufferSize);
+        readLoop(pool, onPackets);
       } catch (...) {
         // A failing packet must not end the process; the reader just stops.
       }
@@ -58,8 +78,19 @@ class TunAdapter : public PacketAdapter {
     wake_ = -1;
   }
 
-  bool write(const uint8_t* packet, size_t len) override {
-    return ::write(fd_, packet, len) == ssize_t(len);
+  void write(std::span<PacketRef> packets) override {
+    if (!vnet_) {
+      for (const PacketRef& p : packets) (void)!::write(fd_, p.data, p.len);
+      return;
+    }
+    // Per thread: deliveries for different peers may write at the same time.
+    thread_local offload::Coalescer coalescer;
+    thread_local std::vector<iovec> iov;
+    coalescer.run(packets, [this](std::span<const PacketRef> pieces) {
+      iov.resize(pieces.size());
+      for (size_t i = 0; i < pieces.size(); ++i) iov[i] = {pieces[i].data, pieces[i].len};
+      (void)!::writev(fd_, iov.data(), int(iov.size()));
+    });
   }
 
  private:
@@ -79,46 +110,109 @@ class TunAdapter : public PacketAdapter {
     return err;
   }
 
-  // Reads until the queue is empty and only then waits in poll: under load that is one
-  // system call per packet instead of two.
-  void readLoop(const Receive& onPacket, uint8_t* buffer, size_t bufferSize) {
+  // Fills a batch until the queue is empty or the batch is full, hands it over, and waits in
+  // poll only when there was nothing to read.
+  void readLoop(BatchPool& pool, const Receive& onPackets) {
+    if (vnet_) return readSplitting(pool, onPackets);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    // Without offloads the kernel hands over nothing above the MTU.
+    size_t most = size_t(mtu_);
+    Batch* b = nullptr;
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, bufferSize);
-      if (n > 0) {
-        onPacket(buffer, size_t(n));
+      if (!b && !(b = pool.acquire())) return;  // the device is going down
+      uint8_t* at = b->reserve(most);
+      if (!at) {
+        onPackets(std::exchange(b, nullptr));
         continue;
       }
-      if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      ssize_t n = ::read(fd_, at, most);
+      if (n > 0) {
+        b->commit(size_t(n));
+        continue;
+      }
+      if (b->count) onPackets(std::exchange(b, nullptr));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
     }
+    pool.release(b);
+  }
+
+  // Reads super-packets into one buffer and splits each straight into the batch's slots.
+  void readSplitting(BatchPool& pool, const Receive& onPackets) {
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    std::vector<uint8_t> read(kReadMost);
+    Batch* b = nullptr;
+    auto room = [&](size_t len) -> uint8_t* {
+      uint8_t* at = b ? b->reserve(len) : nullptr;
+      if (at || !b) return at;
+      onPackets(std::exchange(b, pool.acquire()));  // a segment that does not fit starts the next batch
+      return b ? b->reserve(len) : nullptr;
+    };
+    auto done = [&](size_t len) { b->commit(len); };
+    for (;;) {
+      if (!b && !(b = pool.acquire())) return;
+      ssize_t n = ::read(fd_, read.data(), read.size());
+      if (n > 0) {
+        offload::split(read.data(), size_t(n), room, done);
+        if (!b) return;
+        if (b->room() < kSplitRoom || b->count + 64 > Batch::kMaxPackets) onPackets(std::exchange(b, nullptr));
+        continue;
+      }
+      if (b->count) onPackets(std::exchange(b, nullptr));
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    }
+    pool.release(b);
   }
 
   int fd_;
   std::string name_;
   int mtu_;
   int index_;
+  bool vnet_;
   int wake_ = -1;
   std::thread reader_;
 };
 
+// Asks for checksum and segmentation offload, with UDP segmentation where the kernel has it;
+// false when the kernel takes none of it.
+bool enableOffload(int fd) {
+  int size = int(offload::kVnetHeaderSize);
+  if (ioctl(fd, TUNSETVNETHDRSZ, &size) < 0) return false;
+  unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  return ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0 || ioctl(fd, TUNSETOFFLOAD, base) == 0;
+}
+
 }  // namespace
 
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu) {
+  return createAdapter(name, mtu, AdapterOptions{});
+}
+
+quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu, AdapterOptions options) {
   if (name.empty() || name.size() >= IFNAMSIZ) return quarlo::Error("invalid interface name \"" + name + "\"", EINVAL);
   // The range the kernel accepts for a TUN interface.
   if (mtu < 68 || mtu > 65535) return quarlo::Error("invalid MTU " + std::to_string(mtu), EINVAL);
   int fd = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return sysError("/dev/net/tun");
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (options.offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());  // fits: checked above, rest is zero
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     auto e = sysError("TUNSETIFF " + name);
     ::close(fd);
     return e;
+  }
+  // With the header but no offload the kernel still hands over only plain packets; the header
+  // then costs a little and buys nothing, so the interface is made again without it.
+  bool vnet = options.offload && enableOffload(fd);
+  if (options.offload && !vnet) {
+    ::close(fd);
+    return createAdapter(name, mtu, AdapterOptions{false});
   }
   int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq mtuReq{};
@@ -132,7 +226,7 @@ quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, 
   }
   ::close(s);
   int index = int(if_nametoindex(ifr.ifr_name));
-  return std::unique_ptr<Adapter>(new TunAdapter(fd, ifr.ifr_name, mtu, index));
+  return std::unique_ptr<Adapter>(new TunAdapter(fd, ifr.ifr_name, mtu, index, vnet));
 }
 
 }  // namespace wg

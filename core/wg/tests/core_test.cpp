@@ -28,6 +28,7 @@ class Wire {
  public:
   struct Port {
     Bind::Receive receive;
+    BatchPool* pool = nullptr;
   };
   std::map<std::string, Port> ports;
   std::deque<Datagram> queue;
@@ -40,7 +41,11 @@ class Wire {
       queue.pop_front();
       auto it = ports.find(d.to.toString());
       if (it == ports.end() || !it->second.receive) continue;
-      it->second.receive(d.bytes.data(), d.bytes.size(), d.from);
+      Batch* b = it->second.pool->tryAcquire();
+      if (!b) continue;
+      b->append(d.bytes.data(), d.bytes.size(), 0, 0);
+      b->packets[0].from = d.from;
+      it->second.receive(b);
     }
   }
 };
@@ -48,17 +53,19 @@ class Wire {
 class MemoryBind : public Bind {
  public:
   MemoryBind(Wire& w, Endpoint* self) : wire_(w), self_(self) {}
-  quarlo::Result<uint16_t> open(uint16_t, uint32_t, Receive r) override {
-    wire_.ports[self_->toString()].receive = std::move(r);
+  quarlo::Result<uint16_t> open(uint16_t, uint32_t, BatchPool& pool, Receive r) override {
+    wire_.ports[self_->toString()] = {std::move(r), &pool};
     return self_->port;
   }
   quarlo::Error setMark(uint32_t) override { return {}; }
-  bool send(const Endpoint& to, const uint8_t* data, size_t len) override {
-    Datagram d{*self_, to, std::vector<uint8_t>(data, data + len)};
-    wire_.log.push_back(d);
-    if (wire_.drop && wire_.drop(d)) return true;
-    wire_.queue.push_back(std::move(d));
-    return true;
+  size_t send(const Endpoint& to, std::span<const PacketRef> datagrams) override {
+    for (const PacketRef& p : datagrams) {
+      Datagram d{*self_, to, std::vector<uint8_t>(p.data, p.data + p.len)};
+      wire_.log.push_back(d);
+      if (wire_.drop && wire_.drop(d)) continue;
+      wire_.queue.push_back(std::move(d));
+    }
+    return datagrams.size();
   }
   void close() override {}
 
@@ -72,11 +79,10 @@ class MemoryAdapter : public PacketAdapter {
   std::string name() const override { return "mem"; }
   int index() const override { return 1; }
   int mtu() const override { return 1420; }
-  quarlo::Error start(Receive, uint8_t*, size_t) override { return {}; }
+  quarlo::Error start(BatchPool&, Receive) override { return {}; }
   void stop() override {}
-  bool write(const uint8_t* p, size_t n) override {
-    received.emplace_back(p, p + n);
-    return true;
+  void write(std::span<PacketRef> packets) override {
+    for (const PacketRef& p : packets) received.emplace_back(p.data, p.data + p.len);
   }
   std::vector<std::vector<uint8_t>> received;
 };
@@ -111,7 +117,6 @@ class CoreTest : public ::testing::Test {
       CoreOptions o;
       o.clock = clock;
       o.timerThread = false;
-      o.poolBuffers = 256;
       if (s == &b) o.handshakeLoadPerSecond = loadB;
       s->core = std::make_unique<Core>(s->adapter, [this, s] { return std::make_unique<MemoryBind>(wire, &s->addr); },
                                        Logger{}, o);

@@ -1,12 +1,7 @@
 // Our device against Debian's wireguard-go, each in its own network namespace: handshakes
-// whichever side starts, ping, a 100 MB TCP transfer checked byte for byte, a rekey when our
-// clock passes 120 s, and `wg show` reading our device.
-#include <arpa/inet.h>
+// whichever side starts, ping, TCP transfers both ways checked byte for byte (100 MB out,
+// 32 MB in), a rekey when our clock passes 120 s, and `wg show` reading our device.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 #include <memory>
 
@@ -15,39 +10,6 @@
 namespace {
 
 using namespace wgtest;
-
-// The transfer's bytes: a fixed xorshift stream both ends can produce.
-struct Stream {
-  uint64_t s = 0x9e3779b97f4a7c15ULL;
-  void fill(uint8_t* p, size_t n) {
-    for (size_t i = 0; i < n; ++i) {
-      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
-      p[i] = uint8_t(s);
-    }
-  }
-};
-
-// One raw request on the configuration socket, as the tools frame it.
-std::string askSocket(const std::string& path, const std::string& request) {
-  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    close(fd);
-    return "connect failed";
-  }
-  (void)!write(fd, request.data(), request.size());
-  std::string out;
-  char buf[4096];
-  while (out.find("\n\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  close(fd);
-  return out;
-}
 
 class Interop : public ::testing::Test {
  protected:
@@ -176,72 +138,13 @@ TEST_F(Interop, UnderLoadTheirRetryCarriesOurCookie) {
 }
 
 TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {
-  constexpr size_t kTotal = 100u << 20;
-  int ready[2], result[2];
-  ASSERT_EQ(pipe(ready), 0);
-  ASSERT_EQ(pipe(result), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // The receiver lives in B beside wireguard-go; it checks every byte as it comes.
-    int target = open(("/var/run/netns/" + net->b).c_str(), O_RDONLY);
-    if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(3);
-    int ls = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(5201);
-    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) _exit(4);
-    (void)!write(ready[1], "r", 1);
-    int c = accept(ls, nullptr, nullptr);
-    Stream want;
-    static uint8_t buf[65536], expect[65536];
-    uint64_t got = 0, bad = 0;
-    for (;;) {
-      ssize_t n = read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      want.fill(expect, size_t(n));
-      if (memcmp(buf, expect, size_t(n)) != 0) ++bad;
-      got += uint64_t(n);
-    }
-    uint64_t report[2] = {got, bad};
-    (void)!write(result[1], report, sizeof report);
-    _exit(0);
-  }
-  char r;
-  ASSERT_EQ(read(ready[0], &r, 1), 1);
-  int s = -1;
-  ASSERT_TRUE(inNamespace(net->a, [&] { s = socket(AF_INET, SOCK_STREAM, 0); }));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(5201);
-  inet_pton(AF_INET, "10.7.0.2", &to.sin_addr);
-  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << strerror(errno);
-  Stream gen;
-  std::vector<uint8_t> chunk(65536);
-  size_t sent = 0;
-  while (sent < kTotal) {
-    size_t n = std::min(chunk.size(), kTotal - sent);
-    gen.fill(chunk.data(), n);
-    size_t off = 0;
-    while (off < n) {
-      ssize_t w = write(s, chunk.data() + off, n - off);
-      ASSERT_GT(w, 0) << strerror(errno);
-      off += size_t(w);
-    }
-    sent += n;
-  }
-  shutdown(s, SHUT_WR);
-  uint64_t report[2] = {0, 0};
-  pollfd pf{result[0], POLLIN, 0};
-  ASSERT_EQ(poll(&pf, 1, 60000), 1);
-  ASSERT_EQ(read(result[0], report, sizeof report), ssize_t(sizeof report));
-  close(s);
-  waitpid(child, nullptr, 0);
-  EXPECT_EQ(report[0], kTotal);
-  EXPECT_EQ(report[1], 0u);
-  for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+  // Our way out splits the kernel's super-packets; our way in joins what wireguard-go sends.
+  Transfer out = tcpTransfer(net->a, net->b, "10.7.0.2", 100u << 20);
+  EXPECT_EQ(out.received, 100u << 20) << out.error;
+  EXPECT_EQ(out.corrupt, 0u);
+  Transfer in = tcpTransfer(net->b, net->a, "10.7.0.1", 32u << 20);
+  EXPECT_EQ(in.received, 32u << 20) << in.error;
+  EXPECT_EQ(in.corrupt, 0u);
 }
 
 TEST_F(Interop, RekeysWhenOurClockPassesTwoMinutes) {

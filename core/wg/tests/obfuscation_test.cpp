@@ -1,6 +1,7 @@
 // Two of our devices with obfuscation values, in two namespaces, watched by tcpdump on the
 // link between them: junk of the right sizes before every initiation, no plain message type
-// on the wire, and no handshake at all when the h1 values differ.
+// on the wire, TCP both ways with one adapter passing super-packets and the other plain
+// packets, and no handshake at all when the h1 values differ.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -53,7 +54,8 @@ std::vector<Udp> readCapture(const std::string& path) {
 
 class Obfuscated : public ::testing::Test {
  protected:
-  void start(const std::string& extraA, const std::string& extraB) {
+  // B's adapter takes plain packets when PLAINB, so both adapter paths meet on one tunnel.
+  void start(const std::string& extraA, const std::string& extraB, bool plainB = false) {
     net = std::make_unique<NetnsPair>("o", 93);
     ASSERT_TRUE(net->ok());
     std::string pid = std::to_string(getpid());
@@ -67,7 +69,7 @@ class Obfuscated : public ::testing::Test {
     int i = 0;
     for (auto& s : sides) {
       ASSERT_TRUE(inNamespace(s.ns, [&] {
-        auto adapter = wg::createAdapter(s.name, 1420);
+        auto adapter = wg::createAdapter(s.name, 1420, wg::AdapterOptions{!(plainB && i == 1)});
         ASSERT_TRUE(adapter.ok()) << adapter.error.text;
         auto dev = wg::createDevice(std::move(adapter.value), wg::Logger{}, wg::DeviceOptions{s.clock});
         ASSERT_TRUE(dev.ok());
@@ -136,6 +138,16 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
   }
   EXPECT_GE(initiations, 2);
   EXPECT_GE(responses, 2);
+}
+
+TEST_F(Obfuscated, TcpArrivesIntactBothWaysWithOneAdapterWithoutOffload) {
+  start(kObfuscation, kObfuscation, true);
+  Transfer ab = tcpTransfer(net->a, net->b, "10.8.0.2", 16u << 20);
+  EXPECT_EQ(ab.received, 16u << 20) << ab.error;
+  EXPECT_EQ(ab.corrupt, 0u);
+  Transfer ba = tcpTransfer(net->b, net->a, "10.8.0.1", 16u << 20);
+  EXPECT_EQ(ba.received, 16u << 20) << ba.error;
+  EXPECT_EQ(ba.corrupt, 0u);
 }
 
 TEST_F(Obfuscated, DifferentH1NeverHandshakes) {

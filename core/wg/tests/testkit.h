@@ -1,17 +1,25 @@
 #pragma once
 // Test helpers: a clock moved by hand, shell commands, keys in both encodings, and a pair of
 // network namespaces joined by a veth link that removes itself.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wg/device.h"
 
@@ -141,6 +149,124 @@ inline std::string field(const std::string& text, const std::string& key) {
   if (start == std::string::npos) return {};
   start += key.size() + 1;
   return text.substr(start, text.find('\n', start) - start);
+}
+
+// One raw request on the configuration socket, as the tools frame it.
+inline std::string askSocket(const std::string& path, const std::string& request) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return "connect failed";
+  }
+  (void)!write(fd, request.data(), request.size());
+  std::string out;
+  char buf[4096];
+  while (out.find("\n\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fd);
+  return out;
+}
+
+// A transfer's bytes: a fixed xorshift stream both ends can produce.
+struct Stream {
+  uint64_t s = 0x9e3779b97f4a7c15ULL;
+  void fill(uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+      s ^= s << 13, s ^= s >> 7, s ^= s << 17;
+      p[i] = uint8_t(s);
+    }
+  }
+};
+
+struct Transfer {
+  uint64_t received = 0;
+  uint64_t corrupt = 0;  // reads whose bytes differed from the stream
+  std::string error;
+};
+
+// Sends TOTAL bytes over TCP from namespace FROM to a receiver in namespace TO listening on
+// ADDR:5201, which checks every byte as it comes (it runs in a child process in TO).
+inline Transfer tcpTransfer(const std::string& from, const std::string& to, const std::string& addr, size_t total) {
+  Transfer t;
+  int ready[2], result[2];
+  if (pipe(ready) != 0 || pipe(result) != 0) return t.error = "pipe", t;
+  pid_t child = fork();
+  if (child < 0) return t.error = "fork", t;
+  if (child == 0) {
+    int target = open(("/var/run/netns/" + to).c_str(), O_RDONLY);
+    if (target < 0 || setns(target, CLONE_NEWNET) != 0) _exit(3);
+    int ls = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(5201);
+    inet_pton(AF_INET, addr.c_str(), &sa.sin_addr);
+    if (bind(ls, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(ls, 1) != 0) _exit(4);
+    (void)!write(ready[1], "r", 1);
+    int c = accept(ls, nullptr, nullptr);
+    Stream want;
+    static uint8_t buf[65536], expect[65536];
+    uint64_t report[2] = {0, 0};
+    for (;;) {
+      ssize_t n = read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      want.fill(expect, size_t(n));
+      if (memcmp(buf, expect, size_t(n)) != 0) ++report[1];
+      report[0] += uint64_t(n);
+    }
+    (void)!write(result[1], report, sizeof report);
+    _exit(0);
+  }
+  auto finish = [&](const std::string& why) {
+    if (!why.empty()) kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    for (int fd : {ready[0], ready[1], result[0], result[1]}) close(fd);
+    t.error = why;
+    return t;
+  };
+  char r;
+  pollfd rf{ready[0], POLLIN, 0};
+  if (poll(&rf, 1, 10000) != 1 || read(ready[0], &r, 1) != 1) return finish("receiver did not start");
+  int s = -1;
+  inNamespace(from, [&] { s = socket(AF_INET, SOCK_STREAM, 0); });
+  sockaddr_in dst{};
+  dst.sin_family = AF_INET;
+  dst.sin_port = htons(5201);
+  inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
+  if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    if (s >= 0) close(s);
+    return finish(std::string("connect: ") + strerror(errno));
+  }
+  Stream gen;
+  std::vector<uint8_t> chunk(65536);
+  for (size_t sent = 0; sent < total;) {
+    size_t n = std::min(chunk.size(), total - sent);
+    gen.fill(chunk.data(), n);
+    for (size_t off = 0; off < n;) {
+      ssize_t w = write(s, chunk.data() + off, n - off);
+      if (w <= 0) {
+        close(s);
+        return finish(std::string("write: ") + strerror(errno));
+      }
+      off += size_t(w);
+    }
+    sent += n;
+  }
+  shutdown(s, SHUT_WR);
+  uint64_t report[2] = {0, 0};
+  pollfd pf{result[0], POLLIN, 0};
+  bool got = poll(&pf, 1, 60000) == 1 && read(result[0], report, sizeof report) == ssize_t(sizeof report);
+  close(s);
+  t.received = report[0];
+  t.corrupt = report[1];
+  return finish(got ? "" : "no report from the receiver");
 }
 
 }  // namespace wgtest

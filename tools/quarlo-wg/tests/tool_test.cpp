@@ -1,5 +1,6 @@
-// quarlo-wg as the tools see it: it detaches once ready, `wg` shows and sets it, a second one
-// on the same name is refused, and SIGTERM removes the interface and the socket.
+// quarlo-wg as the tools see it: it detaches once ready, `wg` shows and sets it, --set passes
+// what wg cannot, a second one on the same name is refused, and SIGTERM removes the interface
+// and the socket.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,16 @@ TEST(QuarloWg, ServesWgAndCleansUpOnTerm) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_EQ(trim(sh("ip netns exec " + ns + " wg show " + name + " listen-port")), "45678");
   EXPECT_EQ(trim(sh("ip netns exec " + ns + " wg show " + name + " public-key")), k.pub);
+
+  // --set carries the keys wg does not know; a refused text is an error and changes nothing.
+  out = sh("printf 'jc=3\\njmin=10\\njmax=20\\n' | " QUARLO_WG_PATH " --set " + name, &st);
+  EXPECT_EQ(st, 0) << out;
+  out = sh("printf 'jc=5\\njmin=30\\n' | " QUARLO_WG_PATH " --set " + name, &st);
+  EXPECT_NE(st, 0);
+  EXPECT_NE(out.find("refused"), std::string::npos) << out;
+  std::string got = askSocket(sock, "get=1\n\n");
+  EXPECT_EQ(field(got, "jc"), "3") << got;
+  EXPECT_EQ(field(got, "jmin"), "10");
 
   out = sh("ip netns exec " + ns + " " QUARLO_WG_PATH " " + name, &st);
   EXPECT_NE(st, 0);

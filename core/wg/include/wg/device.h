@@ -26,8 +26,14 @@ class Adapter {
   virtual int mtu() const = 0;
 };
 
+struct AdapterOptions {
+  // Let the system hand over and take super-packets (TCP segmentation and checksum offload),
+  // falling back to one packet at a time where it cannot. Tests turn it off to run the plain path.
+  bool offload = true;
+};
 // Creates the adapter NAME with MTU. Closing the device removes it.
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu);
+quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu, AdapterOptions options);
 
 class Device {
  public:

@@ -1,0 +1,331 @@
+#include "offload.h"
+
+#include <cstring>
+
+namespace wg::offload {
+namespace {
+
+constexpr uint8_t kTcp = 6, kUdp = 17;
+constexpr uint8_t kFin = 0x01, kSyn = 0x02, kRst = 0x04, kPsh = 0x08, kAck = 0x10, kUrg = 0x20,
+                  kEce = 0x40, kCwr = 0x80;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+void putLe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
+uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void putBe16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
+uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+void putBe32(uint8_t* p, uint32_t v) { putBe16(p, uint16_t(v >> 16)), putBe16(p + 2, uint16_t(v)); }
+
+void storeChecksum(uint8_t* at, uint16_t folded) { std::memcpy(at, &folded, 2); }
+
+void fixIpv4Checksum(uint8_t* ip) {
+  size_t ihl = size_t(ip[0] & 15) * 4;
+  ip[10] = ip[11] = 0;
+  storeChecksum(ip + 10, uint16_t(~checksumFold(checksumAdd(0, ip, ihl))));
+}
+
+// The L4 checksum over L4LEN bytes from L4, the field at FIELD set from scratch.
+void fixL4Checksum(uint8_t* ip, uint8_t* l4, size_t l4len, uint8_t protocol, size_t field) {
+  l4[field] = l4[field + 1] = 0;
+  uint16_t c = uint16_t(~checksumFold(checksumAdd(pseudoHeaderSum(ip, protocol, l4len), l4, l4len)));
+  if (c == 0 && protocol == kUdp) c = 0xffff;  // zero means "no checksum" in UDP
+  storeChecksum(l4 + field, c);
+}
+
+}  // namespace
+
+VnetHeader VnetHeader::read(const uint8_t* p) {
+  // The kernel writes the header in the machine's order unless told otherwise (we never do).
+  VnetHeader h;
+  h.flags = p[0];
+  h.gsoType = p[1];
+  h.hdrLen = le16(p + 2);
+  h.gsoSize = le16(p + 4);
+  h.csumStart = le16(p + 6);
+  h.csumOffset = le16(p + 8);
+  return h;
+}
+
+void VnetHeader::write(uint8_t* p) const {
+  p[0] = flags;
+  p[1] = gsoType;
+  putLe16(p + 2, hdrLen);
+  putLe16(p + 4, gsoSize);
+  putLe16(p + 6, csumStart);
+  putLe16(p + 8, csumOffset);
+}
+
+uint64_t checksumAdd(uint64_t acc, const uint8_t* p, size_t len) {
+  // Four bytes at a time into a 64-bit sum: the carries collect in the upper half and are
+  // folded back at the end, which ones' complement arithmetic allows.
+  while (len >= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, 16);
+    acc += uint64_t(w[0]) + w[1] + w[2] + w[3];
+    p += 16, len -= 16;
+  }
+  while (len >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    acc += w;
+    p += 4, len -= 4;
+  }
+  if (len >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    acc += w;
+    p += 2, len -= 2;
+  }
+  if (len) {
+    uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, last, 2);
+    acc += w;
+  }
+  return acc;
+}
+
+uint16_t checksumFold(uint64_t acc) {
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffffffff) + (acc >> 32);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  acc = (acc & 0xffff) + (acc >> 16);
+  return uint16_t(acc);
+}
+
+uint64_t pseudoHeaderSum(const uint8_t* ip, uint8_t protocol, size_t len) {
+  uint8_t tail[8] = {};
+  if (ip[0] >> 4 == 4) {
+    tail[1] = protocol;
+    putBe16(tail + 2, uint16_t(len));
+    return checksumAdd(checksumAdd(0, ip + 12, 8), tail, 4);
+  }
+  putBe32(tail, uint32_t(len));
+  tail[7] = protocol;
+  return checksumAdd(checksumAdd(0, ip + 8, 32), tail, 8);
+}
+
+bool split(const uint8_t* read, size_t len, const std::function<uint8_t*(size_t)>& room,
+           const std::function<void(size_t)>& done) {
+  if (len < kVnetHeaderSize) return false;
+  VnetHeader h = VnetHeader::read(read);
+  const uint8_t* pkt = read + kVnetHeaderSize;
+  size_t n = len - kVnetHeaderSize;
+  uint8_t gso = h.gsoType & uint8_t(~kGsoEcn);
+
+  if (gso == kGsoNone) {
+    if (n == 0) return false;
+    bool partial = h.flags & kNeedsChecksum;
+    if (partial && size_t(h.csumStart) + h.csumOffset + 2 > n) return false;
+    uint8_t* out = room(n);
+    if (!out) return true;
+    std::memcpy(out, pkt, n);
+    if (partial) {
+      // The field holds the pseudo-header's sum; the rest is summed over it.
+      uint16_t c = uint16_t(~checksumFold(checksumAdd(0, out + h.csumStart, n - h.csumStart)));
+      if (c == 0 && h.csumOffset == 6) c = 0xffff;  // UDP
+      storeChecksum(out + h.csumStart + h.csumOffset, c);
+    }
+    done(n);
+    return true;
+  }
+
+  if (gso != kGsoTcp4 && gso != kGsoTcp6 && gso != kGsoUdpL4) return false;
+  if (n < 20 || h.gsoSize == 0) return false;
+  int version = pkt[0] >> 4;
+  if ((gso == kGsoTcp4 && version != 4) || (gso == kGsoTcp6 && version != 6)) return false;
+  if (version != 4 && version != 6) return false;
+  size_t l4 = h.csumStart;
+  if (version == 4 && (l4 != size_t(pkt[0] & 15) * 4 || l4 < 20)) return false;
+  if (version == 6 && l4 < 40) return false;
+  bool tcp = gso != kGsoUdpL4;
+  if (l4 + (tcp ? 20 : 8) > n) return false;
+  size_t l4hdr = tcp ? size_t(pkt[l4 + 12] >> 4) * 4 : 8;
+  if (l4hdr < (tcp ? 20u : 8u)) return false;
+  size_t hdr = l4 + l4hdr;
+  if (hdr > n) return false;
+  size_t payload = n - hdr, mss = h.gsoSize;
+  uint16_t id = version == 4 ? be16(pkt + 4) : 0;
+  uint32_t seq = tcp ? be32(pkt + l4 + 4) : 0;
+  uint8_t flags = tcp ? pkt[l4 + 13] : 0;
+  size_t segments = payload == 0 ? 1 : (payload + mss - 1) / mss;
+  for (size_t i = 0; i < segments; ++i) {
+    size_t chunk = payload == 0 ? 0 : (i + 1 < segments ? mss : payload - i * mss);
+    uint8_t* out = room(hdr + chunk);
+    if (!out) return true;
+    std::memcpy(out, pkt, hdr);
+    std::memcpy(out + hdr, pkt + hdr + i * mss, chunk);
+    if (version == 4) {
+      putBe16(out + 2, uint16_t(hdr + chunk));
+      putBe16(out + 4, uint16_t(id + i));
+      fixIpv4Checksum(out);
+    } else {
+      putBe16(out + 4, uint16_t(hdr + chunk - 40));
+    }
+    uint8_t* l4p = out + l4;
+    if (tcp) {
+      putBe32(l4p + 4, seq + uint32_t(i * mss));
+      uint8_t f = flags;
+      if (i + 1 < segments) f &= uint8_t(~(kFin | kPsh));  // the end of the write is the last segment
+      if (i > 0) f &= uint8_t(~kCwr);                       // the window was reduced once
+      l4p[13] = f;
+      fixL4Checksum(out, l4p, l4hdr + chunk, kTcp, 16);
+    } else {
+      putBe16(l4p + 4, uint16_t(8 + chunk));
+      fixL4Checksum(out, l4p, 8 + chunk, kUdp, 6);
+    }
+    done(hdr + chunk);
+  }
+  return true;
+}
+
+namespace {
+
+using Segment = Coalescer::Segment;
+
+Segment parseSegment(const PacketRef& p) {
+  Segment s;
+  const uint8_t* ip = p.data;
+  if (p.len < 40) return s;
+  if (ip[0] >> 4 == 4) {
+    // Options and fragments never join: the kernel would have to rebuild them per segment.
+    if ((ip[0] & 15) != 5 || ip[9] != kTcp || be16(ip + 2) != p.len || (be16(ip + 6) & 0x3fff)) return s;
+    s.ipLen = 20;
+  } else if (ip[0] >> 4 == 6) {
+    if (p.len < 60 || ip[6] != kTcp || be16(ip + 4) + 40u != p.len) return s;
+    s.v4 = false;
+    s.ipLen = 40;
+  } else {
+    return s;
+  }
+  const uint8_t* tcp = ip + s.ipLen;
+  s.tcpLen = size_t(tcp[12] >> 4) * 4;
+  if (s.tcpLen < 20 || s.ipLen + s.tcpLen > p.len) return s;
+  s.payload = p.len - s.ipLen - s.tcpLen;
+  s.flags = tcp[13];
+  s.seq = be32(tcp + 4);
+  // Only plain data joins: no connection changes, no urgent data, no congestion signals.
+  if (s.payload == 0 || !(s.flags & kAck) || (s.flags & (kFin | kSyn | kRst | kUrg | kEce | kCwr))) return s;
+  s.ok = true;
+  return s;
+}
+
+// Whether B belongs to the flow of A with the same IP header values and TCP options.
+bool sameFlow(const PacketRef& a, const Segment& sa, const PacketRef& b, const Segment& sb) {
+  if (sa.v4 != sb.v4 || sa.tcpLen != sb.tcpLen) return false;
+  const uint8_t *x = a.data, *y = b.data;
+  if (sa.v4) {
+    // Type of service, TTL, don't-fragment, addresses.
+    if (x[1] != y[1] || x[8] != y[8] || (x[6] & 0x40) != (y[6] & 0x40) || std::memcmp(x + 12, y + 12, 8)) return false;
+  } else {
+    // Traffic class and flow label, hop limit, addresses.
+    if (std::memcmp(x, y, 4) || x[7] != y[7] || std::memcmp(x + 8, y + 8, 32)) return false;
+  }
+  const uint8_t *tx = x + sa.ipLen, *ty = y + sb.ipLen;
+  // Ports, acknowledgement, window and every option (timestamps included) must match.
+  return std::memcmp(tx, ty, 4) == 0 && std::memcmp(tx + 8, ty + 8, 4) == 0 &&
+         std::memcmp(tx + 14, ty + 14, 2) == 0 && std::memcmp(tx + 20, ty + 20, sa.tcpLen - 20) == 0;
+}
+
+}  // namespace
+
+void Coalescer::run(std::span<PacketRef> packets, const Write& write) {
+  constexpr size_t kMaxOpen = 8;
+  constexpr size_t kMaxSuper = 65535;
+  size_t n = packets.size();
+  // Kept between runs so their memory is reused; reserved so open_ may point into groups_.
+  std::vector<Group>& groups = groups_;
+  std::vector<size_t>& next = next_;
+  groups.clear();
+  groups.reserve(n);
+  next.assign(n, SIZE_MAX);
+  open_.clear();
+  for (size_t i = 0; i < n; ++i) {
+    Segment s = parseSegment(packets[i]);
+    Group* g = nullptr;
+    // Anything that cannot join (a pure acknowledgement, a FIN) ends the groups before it,
+    // so no later segment can overtake it.
+    if (!s.ok) open_.clear();
+    if (s.ok) {
+      for (size_t k = open_.size(); k-- > 0;) {
+        Group* c = open_[k];
+        if (sameFlow(packets[c->first], c->head, packets[i], s)) {
+          g = c;
+          open_.erase(open_.begin() + long(k));
+          break;
+        }
+      }
+    }
+    bool joins = g && !g->closed && s.seq == g->nextSeq && s.payload <= g->head.payload &&
+                 g->head.ipLen + g->head.tcpLen + g->total + s.payload <= kMaxSuper;
+    if (joins) {
+      next[g->last] = i;
+      g->last = i;
+      g->total += s.payload;
+      g->nextSeq += uint32_t(s.payload);
+      g->lastFlags = s.flags;
+      ++g->segments;
+      // A short segment or a push ends what the sender wrote: nothing may follow it.
+      g->closed = s.payload < g->head.payload || (s.flags & kPsh);
+      open_.push_back(g);
+      continue;
+    }
+    groups.push_back({});
+    Group& fresh = groups.back();
+    fresh.first = fresh.last = i;
+    fresh.head = s;
+    fresh.nextSeq = s.seq + uint32_t(s.payload);
+    fresh.total = s.payload;
+    fresh.lastFlags = s.flags;
+    fresh.closed = !s.ok || (s.flags & kPsh);
+    if (s.ok) {
+      if (open_.size() == kMaxOpen) open_.erase(open_.begin());
+      open_.push_back(&fresh);
+    }
+  }
+
+  uint8_t vnet[kVnetHeaderSize];
+  for (Group& g : groups) {  // in the order of their first packets
+    PacketRef& head = packets[g.first];
+    pieces_.clear();
+    pieces_.push_back({vnet, kVnetHeaderSize});
+    VnetHeader h;
+    if (g.segments == 1) {
+      // Opened and authenticated already: the kernel need not check the sums again.
+      h.flags = kDataValid;
+      h.write(vnet);
+      pieces_.push_back(head);
+      write(pieces_);
+      continue;
+    }
+    uint8_t* ip = head.data;
+    uint8_t* tcp = ip + g.head.ipLen;
+    size_t hdr = g.head.ipLen + g.head.tcpLen;
+    size_t l4len = g.head.tcpLen + g.total;
+    if (g.head.v4) {
+      putBe16(ip + 2, uint16_t(g.head.ipLen + l4len));
+      fixIpv4Checksum(ip);
+    } else {
+      putBe16(ip + 4, uint16_t(l4len));
+    }
+    tcp[13] |= g.lastFlags & kPsh;
+    // A partial sum: the kernel completes it for every segment it makes of the super-packet.
+    storeChecksum(tcp + 16, checksumFold(pseudoHeaderSum(ip, kTcp, l4len)));
+    h.flags = kNeedsChecksum;
+    h.gsoType = g.head.v4 ? kGsoTcp4 : kGsoTcp6;
+    h.hdrLen = uint16_t(hdr);
+    h.gsoSize = uint16_t(g.head.payload);
+    h.csumStart = uint16_t(g.head.ipLen);
+    h.csumOffset = 16;
+    h.write(vnet);
+    pieces_.push_back(head);
+    for (size_t i = next[g.first]; i != SIZE_MAX; i = next[i]) {
+      const PacketRef& p = packets[i];
+      pieces_.push_back({p.data + hdr, p.len - hdr});
+    }
+    write(pieces_);
+  }
+}
+
+}  // namespace wg::offload
