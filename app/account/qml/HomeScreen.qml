@@ -126,7 +126,7 @@ FocusScope {
                     x: root.margin
                     width: narrowFlick.width - 2 * root.margin
                     Item { width: 1; height: 12 }
-                    Item { id: narrowStatus; width: parent.width; height: status.implicitHeight }
+                    Item { id: narrowStatus; width: parent.width; height: status.implicitHeight + status.belowHeight }
                     Item { width: 1; height: 28 }
                     Item { id: narrowCards; width: parent.width; height: cards.implicitHeight }
                 }

@@ -14,7 +14,11 @@ FocusScope {
 
     implicitWidth: Math.max(emblem.width, connectButton.implicitWidth, statusText.implicitWidth,
                             traffic.implicitWidth, 200)
+    // The traffic block keeps its place while hidden, and the link and the error hang below,
+    // so nothing moves the button when the state changes.
     implicitHeight: column.implicitHeight
+    // What hangs below (the link, the error); the one-column layout makes room for it.
+    readonly property real belowHeight: extras.implicitHeight > 0 ? extras.implicitHeight + 10 : 0
 
     Column {
         id: column
@@ -51,14 +55,26 @@ FocusScope {
             font.pixelSize: 16
             color: Theme.text
         }
-        Item { width: 1; height: traffic.visible ? 12 : 0 }
-        TrafficBlock {
-            id: traffic
-            objectName: "trafficBlock"
-            anchors.horizontalCenter: parent.horizontalCenter
-            home: root.home
+        Item { width: 1; height: 12 }
+        Item {
+            width: root.width
+            height: traffic.implicitHeight
+            TrafficBlock {
+                id: traffic
+                objectName: "trafficBlock"
+                anchors.horizontalCenter: parent.horizontalCenter
+                home: root.home
+            }
         }
-        Item { width: 1; height: checkLink.visible ? 10 : 0 }
+    }
+
+    Column {
+        id: extras
+        anchors.top: column.bottom
+        anchors.topMargin: 10
+        width: root.width
+        spacing: 10
+
         Text {
             id: checkLink
             objectName: "checkLink"
@@ -80,7 +96,6 @@ FocusScope {
             HoverHandler { id: checkHover; cursorShape: Qt.PointingHandCursor }
             TapHandler { onTapped: root.openCheck() }
         }
-        Item { width: 1; height: errorText.visible ? 10 : 0 }
         Text {
             id: errorText
             objectName: "statusError"
