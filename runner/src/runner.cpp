@@ -26,6 +26,7 @@
 #include "qt_tray_icon.h"
 #include "qt_window_manager.h"
 #include "view_trace.h"
+#include "window_lifecycle.h"
 #include "window_settings.h"
 
 Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
@@ -108,6 +109,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
 
   std::unique_ptr<QQuickItem> root;
   std::unique_ptr<ViewTrace> trace;
+  std::unique_ptr<WindowLifecycle> lifecycle;
   main->run([&](app::AppShell& shell) {
     root.reset(qobject_cast<QQuickItem*>(shellComponent.createWithInitialProperties(
         {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&shell)}})));
@@ -129,11 +131,15 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
     // The app's first frame is ready: the window shows with it (Qt draws it as the window
     // appears), unless the program was started hidden.
     if (!hidden) windowManager.show();
+    // From here the lifecycle follows the window; the screens' items, made just now, hear
+    // the change (they count as active when made).
+    lifecycle = std::make_unique<WindowLifecycle>(window);
   });
 
   const int status = QApplication::exec();
   // The app's objects go while the window and the engine they use still stand.
   trace.reset();
+  lifecycle.reset();
   root.reset();
   main.reset();
   return status;

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Quarlo.Look
 
 // The account's card as the home screen's model describes it (card.kind, texts, rows, buttons).
@@ -41,11 +40,10 @@ PanelCard {
             lineHeight: 1.25
             color: Theme.text
         }
-        ProgressBar {
+        EndlessBar {
             objectName: "cardProgress"
             width: parent.width
             visible: root.card.progress === true
-            indeterminate: true
         }
         Repeater {
             model: root.card.rows || []

@@ -6,8 +6,8 @@ Item {
     id: root
     property QtObject home
     property real diameter: 180
-    // The pulse runs only while the window shows.
-    property bool animate: true
+    // Seconds of the clock the pulse follows.
+    property real clock: 0
     signal pressedButton()
 
     readonly property bool lit: home !== null && (home.link === "on" || home.link === "stuck")
@@ -29,14 +29,10 @@ Item {
         scale: tap.pressed ? 0.95 : 1.0
         Behavior on scale { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
 
-        // The pulse: a soft ring breathing out and in over six seconds.
-        property real pulse: 0
-        SequentialAnimation on pulse {
-            running: root.animate && root.visible
-            loops: Animation.Infinite
-            NumberAnimation { from: 0; to: 1; duration: 3000; easing.type: Easing.InOutSine }
-            NumberAnimation { from: 1; to: 0; duration: 3000; easing.type: Easing.InOutSine }
-        }
+        // The pulse: a soft ring breathing out and in over six seconds. It follows the emblem's
+        // clock, so it moves only in frames the text art draws anyway (and rests with it:
+        // hidden, inactive, or with animations turned off).
+        readonly property real pulse: 0.5 - 0.5 * Math.cos(2 * Math.PI * root.clock / 6)
         Rectangle {
             anchors.centerIn: parent
             width: parent.width * (1.0 + 0.08 * disc.pulse)

@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Quarlo.Look
 
 // The signed-in user's screen: the header, the status area with the connect button and the
@@ -17,8 +16,6 @@ FocusScope {
 
     readonly property bool wide: home !== null && home.twoColumns(width)
     readonly property real margin: 24
-    readonly property bool windowShown: Window.window !== null && Window.visibility !== Window.Hidden
-                                        && Window.visibility !== Window.Minimized
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
         : home.statusSizes(wide, height - header.height - margin, width - 2 * margin, width, height)
 
@@ -30,7 +27,6 @@ FocusScope {
         if (page.back) page.back.connect(function() { pageStack.pop() })
         if (page.optionsSaved) page.optionsSaved.connect(function() { root.home.refresh() })
         if (page.signOutRequested) page.signOutRequested.connect(function() { root.home.account.signOut() })
-        page.forceActiveFocus()
         return true
     }
 
@@ -138,7 +134,6 @@ FocusScope {
                 parent: root.wide ? leftArea : narrowStatus
                 home: root.home
                 sizes: root.sizes
-                animate: root.windowShown
                 checkAvailable: root.pages !== null && root.pages.has("check")
                 focus: true
                 width: root.wide ? Math.max(implicitWidth, 0) : parent.width
@@ -180,15 +175,10 @@ FocusScope {
         text: root.home ? root.home.notice : ""
     }
 
-    StackView {
+    PageStack {
         id: pageStack
         objectName: "pageStack"
         anchors.fill: parent
         focus: depth > 0
-        visible: depth > 0
-        Keys.onEscapePressed: (event) => {
-            pageStack.pop()
-            event.accepted = true
-        }
     }
 }

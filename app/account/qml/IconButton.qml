@@ -1,5 +1,4 @@
 import QtQuick
-import QtQuick.Controls
 import Quarlo.Look
 
 // A square icon button of the header, with its tooltip.
@@ -32,9 +31,13 @@ Item {
         color: Theme.otherLabel
     }
 
-    ToolTip.visible: hover.hovered || root.activeFocus
-    ToolTip.text: root.tip
-    ToolTip.delay: 400
+    TipBubble {
+        anchors.top: parent.bottom
+        anchors.topMargin: 6
+        anchors.right: parent.right
+        text: root.tip
+        wanted: hover.hovered || root.activeFocus
+    }
 
     Keys.onPressed: (event) => {
         if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space

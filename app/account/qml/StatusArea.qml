@@ -7,7 +7,6 @@ FocusScope {
     property QtObject home
     // {emblemWidth, buttonDiameter, gapBelowButton} from the home screen's layout rule.
     property var sizes: ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
-    property bool animate: true
     property bool checkAvailable: false
     readonly property alias button: connectButton
     signal openCheck()
@@ -39,7 +38,7 @@ FocusScope {
             anchors.horizontalCenter: parent.horizontalCenter
             home: root.home
             diameter: root.sizes.buttonDiameter
-            animate: root.animate
+            clock: emblem.clock
             focus: true
             onPressedButton: root.home.pressButton()
         }
