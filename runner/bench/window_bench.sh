@@ -4,6 +4,7 @@
 #   - start to first frame (the caller's clock before the start against the program's own
 #     "first frame at" line), and resident memory half a second after it;
 #   - CPU over 10 s while shown and idle (the text art running), and hidden in the tray.
+# "auto" is the runner's own choice (software where OpenGL is drawn by the CPU, as here).
 # The runner is signed in (home screen, status polls through libkiv.so and the real service)
 # in the demo's world (tools/demo/env.sh). Root.
 #   runner/bench/window_bench.sh BUILD_DIR [RUNS]
@@ -34,21 +35,28 @@ hz=$(getconf CLK_TCK)
 # itself with it).
 first_frame_ms() { sed -n 's/.*first frame at \([0-9]*\) ms.*/\1/p' "$1" | head -n1; }
 
-measure() { # kind (plain|runner), backend (gl|software), extra args...; prints "ms rss_mb"
-  local kind=$1 backend=$2 t0 log="$work/bench.log" frame pid
+# gfx: gl or software forces Qt Quick's backend; auto leaves the choice to the program.
+gfx_env() {
+  case "$1" in
+    gl) echo QSG_RHI_BACKEND=opengl ;;
+    software) echo QT_QUICK_BACKEND=software ;;
+    *) echo QUARLO_BENCH_GFX=auto ;;
+  esac
+}
+
+measure() { # kind (plain|runner), gfx, extra args...; prints "pid ms rss_mb"
+  local kind=$1 gfx=$2 t0 log="$work/bench.log" frame pid
   shift 2
   : > "$log"
-  local qt_backend=()
-  [[ $backend == software ]] && qt_backend=(QT_QUICK_BACKEND=software)
   t0=$(now_ms)
   if [[ $kind == plain ]]; then
-    ip netns exec "$ns_client" env "${qt_backend[@]}" "$plain_bin" > "$log" 2>&1 &
+    ip netns exec "$ns_client" env "$(gfx_env "$gfx")" "$plain_bin" > "$log" 2>&1 &
   else
-    ip netns exec "$ns_client" env "${qt_backend[@]}" DISPLAY="$DISPLAY" HOME="$HOME" \
+    ip netns exec "$ns_client" env "$(gfx_env "$gfx")" DISPLAY="$DISPLAY" HOME="$HOME" \
       XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \
       XDG_CACHE_HOME="$XDG_CACHE_HOME" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
       QUARLO_PIPE="$sock" QUARLO_REPORT_FIRST_FRAME=1 \
-      "$build/runner/quarlo" --api "$backend_addr" --api-ca "$backend_pem" "$@" > "$log" 2>&1 &
+      "$build/runner/quarlo" --api "$backend" --api-ca "$backend_pem" "$@" > "$log" 2>&1 &
   fi
   pid=$!
   if [[ " $* " == *" --hidden "* ]]; then
@@ -67,15 +75,18 @@ cpu_percent() { # pid, seconds
   a=$(ticks "$1")
   sleep "$2"
   b=$(ticks "$1")
-  awk -v d=$((b - a)) -v hz="$hz" -v s="$2" 'BEGIN {printf "%.2f", 100 * d / hz / s}'
+  awk -v d=$((b - a)) -v hz="$hz" -v s="$2" 'BEGIN {printf "%.1f", 100 * d / hz / s}'
 }
 
 stop() { kill "$1" 2>/dev/null || true; wait "$1" 2>/dev/null || true; sleep 0.3; }
 
-backend_addr=$backend
-printf '%-9s %-7s %s\n' backend program "first frame ms (runs) | RSS MB (runs)"
-for gfx in gl software; do
+median() { printf '%s\n' "$@" | sort -n | awk '{a[NR] = $1} END {print a[int((NR + 1) / 2)]}'; }
+
+printf '%-8s %-7s %-32s %-24s %s\n' graphics program "first frame ms (median; runs)" "RSS MB (median; runs)" \
+  "CPU % of a core over 10 s (shown idle / hidden)"
+for gfx in gl software auto; do
   for kind in plain runner; do
+    [[ $gfx == auto && $kind == plain ]] && continue
     frames=() mems=()
     for ((i = 0; i < runs; i++)); do
       read -r pid ms mb < <(measure "$kind" "$gfx")
@@ -83,21 +94,18 @@ for gfx in gl software; do
       mems+=("$mb")
       stop "$pid"
     done
-    printf '%-9s %-7s %s | %s\n' "$gfx" "$kind" "${frames[*]}" "${mems[*]}"
+    read -r pid _ _ < <(measure "$kind" "$gfx")
+    sleep 3
+    shown=$(cpu_percent "$pid" 10)
+    stop "$pid"
+    hidden="-"
+    if [[ $kind == runner ]]; then
+      read -r pid _ _ < <(measure runner "$gfx" --hidden)
+      sleep 3
+      hidden=$(cpu_percent "$pid" 10)
+      stop "$pid"
+    fi
+    printf '%-8s %-7s %-32s %-24s %s\n' "$gfx" "$kind" "$(median "${frames[@]}"); ${frames[*]}" \
+      "$(median "${mems[@]}"); ${mems[*]}" "$shown / $hidden"
   done
-  # Idle CPU: shown with the text art running, and hidden in the tray, 10 s each after 3 s.
-  read -r pid _ _ < <(measure runner "$gfx")
-  sleep 3
-  shown=$(cpu_percent "$pid" 10)
-  stop "$pid"
-  read -r pid _ _ < <(measure plain "$gfx")
-  sleep 3
-  plain_idle=$(cpu_percent "$pid" 10)
-  stop "$pid"
-  read -r pid _ _ < <(measure runner "$gfx" --hidden)
-  sleep 3
-  hidden=$(cpu_percent "$pid" 10)
-  stop "$pid"
-  printf '%-9s CPU %% of a core over 10 s: runner shown %s, hidden %s; plain window shown %s\n' \
-    "$gfx" "$shown" "$hidden" "$plain_idle"
 done

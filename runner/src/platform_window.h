@@ -8,4 +8,9 @@ namespace quarlo::runner {
 
 void applyPlatformWindow(QWindow& window);
 
+// Picks how Qt Quick draws, before the first window: on a machine whose OpenGL is drawn by the
+// CPU, Qt Quick's own software renderer (it repaints only what changed) instead. An explicit
+// QT_QUICK_BACKEND or QSG_RHI_BACKEND wins.
+void chooseGraphics();
+
 }  // namespace quarlo::runner

@@ -1,8 +1,10 @@
 #include "runner.h"
 
+#include <malloc.h>
 #include <time.h>
 
 #include <cstdio>
+#include <future>
 #include <memory>
 #include <optional>
 
@@ -47,6 +49,15 @@ void reportFirstFrame() {
                static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
 }
 
+// Every bridge call runs on a thread of its own, once a second; the C library would give many
+// of them an allocation arena of their own and keep each one's pages. Two are plenty for a
+// program whose work is on one thread.
+void limitMallocArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
 QStringList toQt(const std::vector<std::string>& arguments) {
   QStringList out;
   for (const std::string& a : arguments) out << QString::fromStdString(a);
@@ -58,6 +69,7 @@ QStringList toQt(const std::vector<std::string>& arguments) {
 RunnerOptions defaultRunnerOptions() { return {QUrl(QString::fromLatin1(account::kShellQml))}; }
 
 int runRunner(int argc, char** argv, const RunnerOptions& options) {
+  limitMallocArenas();
   const bool hidden = startsHidden(argc, argv);
   const QStringList arguments = toQt(appArguments(argc, argv));
 
@@ -67,8 +79,10 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   QApplication::setApplicationDisplayName(QStringLiteral("Quarlo"));
   // Closing the window only hides it; the app ends by "Выход".
   QApplication::setQuitOnLastWindowClosed(false);
-  if (auto e = look::installLook()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));
+  // The fonts load on their own thread while the window and the view are made.
+  auto fonts = std::async(std::launch::async, [] { return look::loadBundledFonts(); });
 
+  chooseGraphics();
   // The window, hidden until the app's first frame is ready. Qt scales the logical origin and
   // size by the device pixel ratio of the screen it lands on.
   QQuickWindow window;
@@ -76,6 +90,9 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   window.setColor(QColor(0x08, 0x09, 0x0B));
   window.setGeometry(kOriginX, kOriginY, kWidth, kHeight);
   applyPlatformWindow(window);
+
+  if (auto e = fonts.get()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));
+  look::applyLookSettings();
 
   // The app's view: the engine with the shell compiled, before anything of the app runs.
   QQmlEngine engine;

@@ -84,12 +84,16 @@ Error loadBundledFonts() {
 
 Error installLook() {
   if (auto error = loadBundledFonts()) return error;
+  applyLookSettings();
+  return {};
+}
+
+void applyLookSettings() {
   QFont base(QStringLiteral("Plex"));
   base.setPixelSize(14);
   QGuiApplication::setFont(base);
   QGuiApplication::setPalette(darkPalette());
   QQuickStyle::setStyle(QStringLiteral("Basic"));
-  return {};
 }
 
 void addLookImportPath(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/qt/qml")); }
