@@ -48,6 +48,7 @@ FocusScope {
     }
 
     Keys.onPressed: (event) => {
+        if (event.modifiers & Qt.ControlModifier) return  // scrolling, the screen's
         if (event.key === Qt.Key_Left) {
             root.leaveToButton()
             event.accepted = true

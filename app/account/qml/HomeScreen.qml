@@ -35,6 +35,23 @@ FocusScope {
         function onFocusCardsRequested() { cards.focusFirst() }
     }
 
+    // The standard scrolling keys: Control with an arrow by a line, Page Up and Page Down by a
+    // page, on the column that scrolls in this layout.
+    function scrollBy(dy) {
+        const flick = root.wide ? cardFlick : narrowFlick
+        const bottom = Math.max(0, flick.contentHeight - flick.height)
+        flick.contentY = Math.max(0, Math.min(bottom, flick.contentY + dy))
+    }
+    Keys.onPressed: (event) => {
+        const page = (root.wide ? cardFlick : narrowFlick).height * 0.9
+        if (event.key === Qt.Key_PageDown) root.scrollBy(page)
+        else if (event.key === Qt.Key_PageUp) root.scrollBy(-page)
+        else if ((event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_Down) root.scrollBy(40)
+        else if ((event.modifiers & Qt.ControlModifier) && event.key === Qt.Key_Up) root.scrollBy(-40)
+        else return
+        event.accepted = true
+    }
+
     TextArtBackdrop {
         id: backdrop
         anchors.fill: parent

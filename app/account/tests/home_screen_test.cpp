@@ -194,6 +194,18 @@ TEST_F(HomeScreenTest, LayoutsSplitAbove760) {
   scene.resize(QSize(380, 700));
   EXPECT_DOUBLE_EQ(scene.item("connectButton")->property("diameter").toDouble(), 0.56 * 380);
   EXPECT_DOUBLE_EQ(scene.item("emblem")->width(), 380 - 48);
+
+  // The one column scrolls with Page Down and Page Up, and by a line with Control and an arrow.
+  QQuickItem* column = scene.item("narrowFlick");
+  ASSERT_GT(column->property("contentHeight").toDouble(), column->height());
+  scene.key(Qt::Key_PageDown);
+  const double paged = column->property("contentY").toDouble();
+  EXPECT_GT(paged, 0);
+  QTest::keyClick(&scene.window(), Qt::Key_Up, Qt::ControlModifier);
+  spin(20);
+  EXPECT_DOUBLE_EQ(column->property("contentY").toDouble(), paged - 40);
+  scene.key(Qt::Key_PageUp);
+  EXPECT_DOUBLE_EQ(column->property("contentY").toDouble(), 0);
 }
 
 TEST_F(HomeScreenTest, ConnectedShowsTimeAndTraffic) {
