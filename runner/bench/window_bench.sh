@@ -17,14 +17,8 @@ plain_bin="$build/runner/bench/runner_plain_window"
 source "$root/tools/demo/env.sh"
 env_init
 trap 'env_cleanup' EXIT
-unset DISPLAY
 
-env_network_up >/dev/null
-env_peer_up >/dev/null
-env_backend_up "$ns_client" >/dev/null
-env_service_up >/dev/null
-env_desktop_up "" >/dev/null
-env_sign_in >/dev/null
+env_window_world_up
 
 now_ms() { date +%s%3N; }
 rss_mb() { awk '/^VmRSS/ {printf "%.0f", $2 / 1024}' "/proc/$1/status"; }

@@ -22,7 +22,6 @@ x11="/usr/bin/python3 $root/tools/demo/x11_window.py"
 source "$root/tools/demo/env.sh"
 env_init
 trap 'env_cleanup' EXIT
-unset DISPLAY
 
 step() { echo "== $*"; }
 fail() {
@@ -57,12 +56,7 @@ shoot() { # name, window or "root", [crop]
   echo "screenshot $shots/$1.png"
 }
 
-env_network_up >/dev/null
-env_peer_up >/dev/null
-env_backend_up "$ns_client" >/dev/null
-env_service_up >/dev/null
-env_desktop_up "" >/dev/null
-env_sign_in >/dev/null
+env_window_world_up
 export QUARLO_TRACE_VIEW=1
 
 step "1. --hidden: no window while it polls; the tray icon brings it"

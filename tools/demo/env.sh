@@ -217,6 +217,19 @@ env_sign_in() {
   sed 's/^/  /' "$work/sign-in.log"
 }
 
+# The whole world for the app's window, quietly: namespaces, peer, backend in the client
+# namespace, service, an Xvfb desktop of its own, and a signed-in keychain (the window's
+# end-to-end test and the runner's benchmark).
+env_window_world_up() {
+  unset DISPLAY
+  env_network_up >/dev/null
+  env_peer_up >/dev/null
+  env_backend_up "$ns_client" >/dev/null
+  env_service_up >/dev/null
+  env_desktop_up "" >/dev/null
+  env_sign_in >/dev/null
+}
+
 # The runner in the client namespace, on the session above; extra arguments go to it.
 env_runner_start() {
   QUARLO_PIPE="$sock" setsid ip netns exec "$ns_client" env DISPLAY="$DISPLAY" HOME="$HOME" \
