@@ -7,6 +7,13 @@ else()
 endif()
 
 add_compile_options(-Wall -Wextra)
+if(QUARLO_PLATFORM STREQUAL "windows")
+  # windows.h without the old winsock.h (Winsock 2 comes in by itself) and without min/max macros.
+  add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX)
+  # Programs, the bridge library and their tests in one folder: a program finds the DLLs and
+  # programs beside it, as an installed one does.
+  set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+endif()
 if(QUARLO_WERROR)
   add_compile_options(-Werror)
 endif()
@@ -22,30 +29,54 @@ endif()
 
 find_package(Threads REQUIRED)
 
+# The backend hosts are settings of the build ("host" or "host:port"); the defaults reach a
+# development backend on this machine (tools/devbackend). Release builds name the real hosts.
+# The primary host is also the update server of the service and the app.
+set(QUARLO_API_PRIMARY "127.0.0.1:8443" CACHE STRING "Primary backend host")
+set(QUARLO_API_SECONDARY "127.0.0.1:8444" CACHE STRING "Secondary backend host")
+set(QUARLO_API_CA "" CACHE STRING "PEM file of an extra certificate the app and the service trust (development backends only)")
+# The product release's build number; 0 makes a build that does not update itself.
+set(QUARLO_BUILD_NUMBER "1002" CACHE STRING "Build number of this release")
+
 if(QUARLO_TESTS)
-  find_package(GTest REQUIRED)
+  if(QUARLO_PLATFORM STREQUAL "windows")
+    include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
   include(GoogleTest)
 endif()
 
-# quarlo_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL])
+# quarlo_test(NAME SOURCES... LIBS ... [LABELS ...] [TIMEOUT s] [SERIAL] [OWN_NAMESPACES])
 # One test binary whose cases ctest sees one by one. SERIAL keeps it from running beside
 # other serial tests (network namespaces, wireguard sockets, the kill-at-random test).
+# OWN_NAMESPACES: the program runs the real service, so it runs in network and mount
+# namespaces of its own (and, making namespaces, is SERIAL too).
 function(quarlo_test name)
-  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL;OWN_NAMESPACES" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT QUARLO_TESTS)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(T_OWN_NAMESPACES)
+    target_link_libraries(${name} PRIVATE quarlo_test_own_namespaces)
+    set(T_SERIAL TRUE)
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  set(props TIMEOUT ${T_TIMEOUT})
+  # Every test runs between the host check's snapshot and its verdict (tests/host_check).
+  set(props TIMEOUT ${T_TIMEOUT} FIXTURES_REQUIRED host_unchanged)
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
     list(APPEND props RESOURCE_LOCK netns)
+  endif()
+  if(QUARLO_PLATFORM STREQUAL "windows")
+    quarlo_windows_test(${name} "${props}")
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
 endfunction()

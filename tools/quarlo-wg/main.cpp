@@ -67,7 +67,9 @@ int run(const std::string& name, int readyFd) {
 
   int mtu = 1420;
   if (const char* m = std::getenv("QUARLO_WG_MTU")) mtu = std::atoi(m);
-  auto adapter = wg::createAdapter(name, mtu);
+  const char* off = std::getenv("QUARLO_WG_OFFLOAD");
+  bool offload = !off || std::strcmp(off, "0") != 0;
+  auto adapter = wg::createAdapter(name, mtu, wg::AdapterOptions{offload});
   if (!adapter.ok()) {
     std::fprintf(stderr, "quarlo-wg: %s\n", adapter.error.text.c_str());
     return 1;
@@ -79,6 +81,8 @@ int run(const std::string& name, int readyFd) {
   // The socket is served here rather than by the device, so a name in use is an error.
   wg::DeviceOptions options;
   options.configSocket = false;
+  options.offload = offload;
+  if (const char* w = std::getenv("QUARLO_WG_WORKERS")) options.cryptoWorkers = unsigned(std::atoi(w));
   auto device = wg::createDevice(std::move(adapter.value), log, options);
   if (!device.ok()) {
     std::fprintf(stderr, "quarlo-wg: %s\n", device.error.text.c_str());

@@ -149,6 +149,21 @@ TEST_P(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
   EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
 }
 
+TEST_P(ModuleTest, PrefixOfALocalNetworkIsAddedBesideItsRouteAndWins) {
+  // A network on the physical link whose prefix the tunnel also carries.
+  ASSERT_EQ(sh("ip addr add 10.99.0.2/24 dev eth0"), 0);
+  const std::string lan = trimmed(shOut("ip -4 route show 10.99.0.0/24"));
+  ASSERT_NE(lan.find("dev eth0"), std::string::npos) << lan;
+  auto err = module_.Up(conf("10.60.0.1:51820", "0.0.0.0/0, 10.99.0.0/24"), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_NE(shOut("ip -4 route get 10.99.0.5").find("dev " + adapter_), std::string::npos)
+      << shOut("ip -4 route show 10.99.0.0/24");
+  EXPECT_NE(shOut("ip -4 route show 10.99.0.0/24").find(lan), std::string::npos) << "the network's own route stays";
+  EXPECT_TRUE(pingPeer());
+  module_.Down();
+  EXPECT_EQ(trimmed(shOut("ip -4 route show 10.99.0.0/24")), lan) << "only the tunnel's route went";
+}
+
 TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
   ASSERT_EQ(sh("ip -6 addr add fd50::2/64 dev eth0 nodad"), 0);
   ASSERT_EQ(peer_.run("ip -6 addr add fd50::1/64 dev eth0p nodad"), 0);
@@ -223,6 +238,20 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   until = std::chrono::steady_clock::now() + 7s;
   while (hostRoute().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+}
+
+TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop) {
+  const std::string p = peer_.name();
+  ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + p +
+               " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
+            0);
+  ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.51.0.1/24 dev eth1p && ip link set eth1p up'"), 0);
+  ASSERT_EQ(sh("ip route del default && ip route add default nexthop via 10.51.0.1 dev eth1 nexthop via 10.50.0.1 dev eth0"),
+            0);
+  auto err = module_.Up(conf(), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_TRUE(pingPeer());
 }
 
 TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {

@@ -24,8 +24,10 @@ class LoopBind : public wg::Bind {
   }
   quarlo::Error setMark(uint32_t) override { return {}; }
   size_t send(const wg::Endpoint&, std::span<const wg::PacketRef> datagrams) override {
+    size_t bytes = 0;
+    for (const auto& d : datagrams) bytes += d.len;
     if (!datagrams.empty()) last.assign(datagrams.back().data, datagrams.back().data + datagrams.back().len);
-    return datagrams.size();
+    return bytes;
   }
   void close() override {}
   std::vector<uint8_t> last;
@@ -46,6 +48,7 @@ struct Engine {
     wg::CoreOptions o;
     o.clock = std::move(clock);
     o.timerThread = false;
+    o.handshakes = wg::HandshakeMode::Inline;
     o.batchesPerDirection = 2;
     core = std::make_unique<wg::Core>(adapter, [this] {
       auto b = std::make_unique<LoopBind>();

@@ -38,7 +38,7 @@ class Bind {
   virtual quarlo::Result<uint16_t> open(uint16_t port, uint32_t fwmark, BatchPool& pool, Receive onDatagrams) = 0;
   virtual quarlo::Error setMark(uint32_t fwmark) = 0;
   // Sends the datagrams to TO in order, waiting while the socket's buffer is full; returns
-  // how many went out.
+  // how many bytes went out.
   virtual size_t send(const Endpoint& to, std::span<const PacketRef> datagrams) = 0;
   // Stops the readers. The sockets stay until the bind is destroyed, so a send racing the
   // close fails instead of reaching a reused descriptor.
@@ -46,13 +46,14 @@ class Bind {
 
   bool send(const Endpoint& to, const uint8_t* data, size_t len) {
     PacketRef one{const_cast<uint8_t*>(data), len};
-    return send(to, std::span<const PacketRef>(&one, 1)) == 1;
+    return send(to, std::span<const PacketRef>(&one, 1)) == len;
   }
 };
 
 using BindFactory = std::function<std::unique_ptr<Bind>()>;
 
-// The platform's own bind (udp_linux.cpp on Linux).
-std::unique_ptr<Bind> createPlatformBind();
+// The platform's own bind (udp_linux.cpp on Linux); OFFLOAD lets it send and receive runs of
+// datagrams the kernel cuts and joins.
+std::unique_ptr<Bind> createPlatformBind(bool offload = true);
 
 }  // namespace wg

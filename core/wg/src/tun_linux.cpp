@@ -6,6 +6,7 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -60,6 +61,7 @@ class TunAdapter : public PacketAdapter {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
     reader_ = std::thread([this, &pool, onPackets = std::move(onPackets)] {
+      pthread_setname_np(pthread_self(), "wg-tun");  // how profiles and top tell the threads apart
       try {
         readLoop(pool, onPackets);
       } catch (...) {
@@ -126,12 +128,13 @@ class TunAdapter : public PacketAdapter {
         continue;
       }
       ssize_t n = ::read(fd_, at, most);
+      int err = errno;  // handing the batch over runs the send path, which sets errno too
       if (n > 0) {
         b->commit(size_t(n));
         continue;
       }
       if (b->count) onPackets(std::exchange(b, nullptr));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0 && err != EAGAIN && err != EINTR) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
@@ -154,6 +157,7 @@ class TunAdapter : public PacketAdapter {
     for (;;) {
       if (!b && !(b = pool.acquire())) return;
       ssize_t n = ::read(fd_, read.data(), read.size());
+      int err = errno;  // handing the batch over runs the send path, which sets errno too
       if (n > 0) {
         offload::split(read.data(), size_t(n), room, done);
         if (!b) return;
@@ -161,7 +165,7 @@ class TunAdapter : public PacketAdapter {
         continue;
       }
       if (b->count) onPackets(std::exchange(b, nullptr));
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0 && err != EAGAIN && err != EINTR) break;
       if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
       if (fds[1].revents) break;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;

@@ -1,15 +1,23 @@
 // The bind on Linux: one UDP socket per address family on the same port, each read by its
 // own thread, both marked so the packet filter can let the device's own traffic through.
+// Runs of equal-sized datagrams to one endpoint leave as one message the kernel cuts
+// (UDP_SEGMENT), and the kernel hands over runs it joined on the way in (UDP_GRO); several
+// messages go and come per system call either way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -36,8 +44,18 @@ void growBuffers(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+// The kernel cuts at most this many segments from one message, and a message is one UDP
+// datagram before it is cut, so it stays below the largest one.
+constexpr size_t kMaxSegments = 64;
+constexpr size_t kMaxMessageBytes = 65000;
+constexpr size_t kMaxMessages = 128;
+// What one reader takes per call: this many messages of up to the largest datagram each.
+constexpr size_t kReadMessages = 8;
+constexpr size_t kReadMost = 65536;
+
 class UdpBind : public Bind {
  public:
+  explicit UdpBind(bool offload) : offload_(offload), segment_(offload) {}
   ~UdpBind() override {
     close();
     // Descriptors close only here, when no sender can still hold this bind.
@@ -65,7 +83,11 @@ class UdpBind : public Bind {
       wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_ < 0) return sysError("eventfd");
       for (int fd : {v4_, v6_})
-        if (fd >= 0) readers_.emplace_back([this, fd, &pool, onDatagrams] { readLoop(fd, pool, onDatagrams); });
+        if (fd >= 0)
+          readers_.emplace_back([this, fd, &pool, onDatagrams] {
+            pthread_setname_np(pthread_self(), fd == v4_ ? "wg-udp4" : "wg-udp6");
+            readLoop(fd, pool, onDatagrams);
+          });
       return bound;
     }
     closeSockets();
@@ -79,6 +101,15 @@ class UdpBind : public Bind {
   }
 
   size_t send(const Endpoint& to, std::span<const PacketRef> datagrams) override {
+    // The scratch is per thread: deliveries for different peers send at the same time.
+    struct Scratch {
+      mmsghdr msgs[kMaxMessages];
+      iovec iov[Batch::kMaxPackets];
+      size_t count[kMaxMessages];  // datagrams per message
+      alignas(cmsghdr) uint8_t control[kMaxMessages][CMSG_SPACE(sizeof(uint16_t))];
+    };
+    thread_local std::unique_ptr<Scratch> scratch;
+    if (!scratch) scratch = std::make_unique<Scratch>();
     sockaddr_storage ss{};
     socklen_t sl = 0;
     int fd = -1;
@@ -96,12 +127,63 @@ class UdpBind : public Bind {
       sl = sizeof *sa, fd = v6_;
     }
     if (fd < 0) return 0;
-    size_t sent = 0;
-    for (const PacketRef& d : datagrams) {
-      if (!sendTo(fd, d.data, d.len, reinterpret_cast<sockaddr*>(&ss), sl)) break;
-      ++sent;
+    Scratch& x = *scratch;
+    size_t bytes = 0, next = 0;
+    size_t aloneUntil = 0;  // datagrams before this one go singly: the kernel refused their run
+    while (next < datagrams.size()) {
+      size_t nmsg = 0, niov = 0;
+      for (size_t i = next; i < datagrams.size() && nmsg < kMaxMessages && niov < Batch::kMaxPackets;) {
+        size_t size = datagrams[i].len, count = 1, total = size;
+        if (segment_.load(std::memory_order_relaxed) && i >= aloneUntil) {
+          // Equal sizes join; a shorter one may end the run, which the kernel cuts last.
+          while (i + count < datagrams.size() && count < kMaxSegments && niov + count < Batch::kMaxPackets &&
+                 datagrams[i + count].len <= size && total + datagrams[i + count].len <= kMaxMessageBytes) {
+            total += datagrams[i + count].len;
+            if (datagrams[i + count++].len < size) break;
+          }
+        }
+        mmsghdr& m = x.msgs[nmsg];
+        m = {};
+        m.msg_hdr.msg_name = &ss;
+        m.msg_hdr.msg_namelen = sl;
+        m.msg_hdr.msg_iov = &x.iov[niov];
+        m.msg_hdr.msg_iovlen = count;
+        for (size_t k = 0; k < count; ++k) x.iov[niov + k] = {datagrams[i + k].data, datagrams[i + k].len};
+        if (count > 1) {
+          m.msg_hdr.msg_control = x.control[nmsg];
+          m.msg_hdr.msg_controllen = sizeof x.control[nmsg];
+          cmsghdr* c = CMSG_FIRSTHDR(&m.msg_hdr);
+          c->cmsg_level = SOL_UDP;
+          c->cmsg_type = UDP_SEGMENT;
+          c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+          uint16_t seg = uint16_t(size);
+          std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+        }
+        x.count[nmsg++] = count;
+        niov += count;
+        i += count;
+      }
+      // The socket blocks while its buffer is full: waiting there is the back pressure that
+      // keeps a fast sender from losing datagrams it already sealed.
+      int r = sendmmsg(fd, x.msgs, unsigned(nmsg), 0);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (x.count[0] > 1 && (errno == EIO || errno == EINVAL || errno == EMSGSIZE)) {
+          // EIO: the way out cannot segment at all; otherwise this run's segments are too big
+          // for the path and must go as datagrams the kernel may fragment.
+          if (errno == EIO) segment_.store(false, std::memory_order_relaxed);
+          aloneUntil = next + x.count[0];
+          continue;
+        }
+        next += x.count[0];  // the first message cannot go (no route, refused): the rest may
+        continue;
+      }
+      for (int k = 0; k < r; ++k) {
+        for (size_t d = 0; d < x.count[k]; ++d) bytes += datagrams[next + d].len;
+        next += x.count[k];
+      }
     }
-    return sent;
+    return bytes;
   }
 
   void close() override {
@@ -114,16 +196,6 @@ class UdpBind : public Bind {
   }
 
  private:
-  // The sockets block on a full send buffer: waiting there is the back pressure that keeps
-  // a fast sender from losing datagrams it already encrypted.
-  static bool sendTo(int fd, const uint8_t* data, size_t len, const sockaddr* sa, socklen_t sl) {
-    for (;;) {
-      ssize_t n = sendto(fd, data, len, 0, sa, sl);
-      if (n >= 0) return size_t(n) == len;
-      if (errno != EINTR) return false;
-    }
-  }
-
   void closeSockets() {
     if (v4_ >= 0) ::close(v4_);
     if (v6_ >= 0) ::close(v6_);
@@ -136,6 +208,8 @@ class UdpBind : public Bind {
     int one = 1;
     if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     growBuffers(fd);
+    // Without it the kernel cuts what it joined on the way in back into single datagrams.
+    if (offload_) setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one);
     if (fwmark && setsockopt(fd, SOL_SOCKET, SO_MARK, &fwmark, sizeof fwmark) < 0) {
       auto e = sysError("SO_MARK");
       ::close(fd);
@@ -166,34 +240,63 @@ class UdpBind : public Bind {
     return {};
   }
 
-  // Fills a batch until the socket is empty or the batch is full, hands it over, and waits in
-  // poll only when there was nothing to read.
+  // Reads several messages per call, cuts joined runs at their segment size into the batch,
+  // hands a batch over when it is nearly full or the socket is empty, and waits in poll only
+  // when there was nothing to read.
   void readLoop(int fd, BatchPool& pool, const Receive& onDatagrams) {
     Batch* b = nullptr;
     try {
+      std::unique_ptr<uint8_t[]> storage(new uint8_t[kReadMessages * kReadMost]);  // not zeroed
+      mmsghdr msgs[kReadMessages];
+      iovec iov[kReadMessages];
+      sockaddr_storage names[kReadMessages];
+      alignas(cmsghdr) uint8_t control[kReadMessages][CMSG_SPACE(sizeof(int))];
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
-      constexpr size_t kMost = 65535;
       for (;;) {
         if (!b && !(b = pool.acquire())) return;  // the device is going down
-        uint8_t* at = b->reserve(kMost, 0, 0);
-        if (!at) {
-          onDatagrams(std::exchange(b, nullptr));
-          continue;
+        for (size_t i = 0; i < kReadMessages; ++i) {
+          iov[i] = {storage.get() + i * kReadMost, kReadMost};
+          msgs[i] = {};
+          msgs[i].msg_hdr.msg_name = &names[i];
+          msgs[i].msg_hdr.msg_namelen = sizeof names[i];
+          msgs[i].msg_hdr.msg_iov = &iov[i];
+          msgs[i].msg_hdr.msg_iovlen = 1;
+          msgs[i].msg_hdr.msg_control = control[i];
+          msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
-        sockaddr_storage ss{};
-        socklen_t sl = sizeof ss;
-        ssize_t n = recvfrom(fd, at, kMost, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&ss), &sl);
-        if (n < 0) {
-          if (errno == EBADF || errno == ENOTSOCK) break;  // ICMP-driven errors are no reason to stop
-          if (errno != EAGAIN && errno != EWOULDBLOCK) continue;
+        int r = recvmmsg(fd, msgs, unsigned(kReadMessages), MSG_DONTWAIT, nullptr);
+        if (r < 0) {
+          int err = errno;  // handing the batch over sets errno too
+          if (err == EBADF || err == ENOTSOCK) break;  // ICMP-driven errors are no reason to stop
+          if (err != EAGAIN && err != EWOULDBLOCK) continue;
           if (b->count) onDatagrams(std::exchange(b, nullptr));
           if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
           if (fds[1].revents) break;
           continue;
         }
-        Endpoint from;
-        if (!fromSockaddr(ss, from)) continue;
-        b->commit(size_t(n), 0).from = from;
+        for (int i = 0; i < r; ++i) {
+          const msghdr& h = msgs[i].msg_hdr;
+          Endpoint from;
+          if ((h.msg_flags & MSG_TRUNC) || !fromSockaddr(names[i], from)) continue;
+          size_t size = msgs[i].msg_len, segment = size;
+          for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c))
+            if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+              int gro = 0;
+              std::memcpy(&gro, CMSG_DATA(c), sizeof gro);
+              if (gro > 0) segment = size_t(gro);
+            }
+          const uint8_t* data = storage.get() + size_t(i) * kReadMost;
+          for (size_t off = 0; off < size; off += segment) {
+            size_t len = std::min(segment, size - off);
+            if (!b->append(data + off, len, 0, 0)) {
+              onDatagrams(std::exchange(b, pool.acquire()));
+              if (!b) return;
+              if (!b->append(data + off, len, 0, 0)) continue;
+            }
+            b->packets[b->count - 1].from = from;
+          }
+        }
+        if (b->room() < kReadMost || b->full()) onDatagrams(std::exchange(b, nullptr));
       }
     } catch (...) {
       // The reader ends; the device goes on sending and the next up() binds anew.
@@ -219,12 +322,14 @@ class UdpBind : public Bind {
     return false;
   }
 
+  const bool offload_;
+  std::atomic<bool> segment_;
   int v4_ = -1, v6_ = -1, wake_ = -1;
   std::vector<std::thread> readers_;
 };
 
 }  // namespace
 
-std::unique_ptr<Bind> createPlatformBind() { return std::make_unique<UdpBind>(); }
+std::unique_ptr<Bind> createPlatformBind(bool offload) { return std::make_unique<UdpBind>(offload); }
 
 }  // namespace wg

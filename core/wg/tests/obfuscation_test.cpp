@@ -54,7 +54,8 @@ std::vector<Udp> readCapture(const std::string& path) {
 
 class Obfuscated : public ::testing::Test {
  protected:
-  // B's adapter takes plain packets when PLAINB, so both adapter paths meet on one tunnel.
+  // B's adapter and sockets take plain packets and single datagrams when PLAINB, so both
+  // paths meet on one tunnel.
   void start(const std::string& extraA, const std::string& extraB, bool plainB = false) {
     net = std::make_unique<NetnsPair>("o", 93);
     ASSERT_TRUE(net->ok());
@@ -71,7 +72,10 @@ class Obfuscated : public ::testing::Test {
       ASSERT_TRUE(inNamespace(s.ns, [&] {
         auto adapter = wg::createAdapter(s.name, 1420, wg::AdapterOptions{!(plainB && i == 1)});
         ASSERT_TRUE(adapter.ok()) << adapter.error.text;
-        auto dev = wg::createDevice(std::move(adapter.value), wg::Logger{}, wg::DeviceOptions{s.clock});
+        wg::DeviceOptions options;
+        options.clock = s.clock;
+        options.offload = !(plainB && i == 1);
+        auto dev = wg::createDevice(std::move(adapter.value), wg::Logger{}, options);
         ASSERT_TRUE(dev.ok());
         auto e = dev.value->set("private_key=" + s.self + "\nlisten_port=" + std::to_string(s.port) + "\n" + s.extra +
                                 "public_key=" + s.peer + "\nendpoint=" + s.peerIp + "\nallowed_ip=" + s.allowed + "\n");
@@ -116,7 +120,9 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
   ASSERT_FALSE(packets.empty());
   int initiations = 0, responses = 0;
   // The capture holds both directions, and the responder's datagrams can land between the
-  // initiator's junk and its initiation: "before" is judged among the initiator's own datagrams.
+  // initiator's junk and its initiation, as can the initiator's own data on the session being
+  // renewed (other threads send it): "before" is judged among the initiator's datagrams that
+  // are not transport messages.
   std::vector<size_t> fromA;
   for (size_t i = 0; i < packets.size(); ++i) {
     const auto& p = packets[i].payload;
@@ -124,7 +130,8 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
       uint32_t t = le32(p, 0);
       EXPECT_FALSE(t >= 1 && t <= 4) << "plain type " << t << " in datagram " << i << " of size " << p.size();
     }
-    if (packets[i].src == net->ipA) fromA.push_back(i);
+    bool transport = p.size() >= 32 && le32(p, 0) == 9912003;
+    if (packets[i].src == net->ipA && !transport) fromA.push_back(i);
     if (packets[i].src == net->ipA && p.size() == 17 + 148 && le32(p, 17) == 3928541) {
       ++initiations;
       ASSERT_GE(fromA.size(), 5u);
@@ -148,6 +155,16 @@ TEST_F(Obfuscated, TcpArrivesIntactBothWaysWithOneAdapterWithoutOffload) {
   Transfer ba = tcpTransfer(net->b, net->a, "10.8.0.1", 16u << 20);
   EXPECT_EQ(ba.received, 16u << 20) << ba.error;
   EXPECT_EQ(ba.corrupt, 0u);
+}
+
+TEST_F(Obfuscated, TcpCrossesAPathNarrowerThanTheTunnelsDatagrams) {
+  // 1452-byte datagrams on a 1300-byte link: the kernel refuses to segment runs that large,
+  // and they must go as single datagrams it fragments.
+  start("", "");
+  sh("ip -n " + net->a + " link set " + net->vethA + " mtu 1300 && ip -n " + net->b + " link set " + net->vethB + " mtu 1300");
+  Transfer t = tcpTransfer(net->a, net->b, "10.8.0.2", 4u << 20);
+  EXPECT_EQ(t.received, 4u << 20) << t.error;
+  EXPECT_EQ(t.corrupt, 0u);
 }
 
 TEST_F(Obfuscated, DifferentH1NeverHandshakes) {

@@ -240,6 +240,8 @@ inline Transfer tcpTransfer(const std::string& from, const std::string& to, cons
   dst.sin_family = AF_INET;
   dst.sin_port = htons(5201);
   inet_pton(AF_INET, addr.c_str(), &dst.sin_addr);
+  timeval stall{20, 0};  // a tunnel that stops carrying fails the transfer instead of hanging it
+  if (s >= 0) setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
   if (s < 0 || connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
     if (s >= 0) close(s);
     return finish(std::string("connect: ") + strerror(errno));

@@ -1,14 +1,14 @@
+// The system resolver through getaddrinfo, on both platforms.
 #include "platform/name_resolver.h"
 
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstring>
+
+#include "sockets.h"
 
 namespace platform {
 
 quarlo::Result<std::vector<IpAddress>> resolveHost(const std::string& host) {
+  if (!socketsReady()) return quarlo::Error("lookup " + host + ": сеть недоступна");
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;

@@ -1,7 +1,5 @@
-// Text forms of IP addresses through the C library's own parser and printer, so that what we
-// accept is exactly what the rest of the system accepts.
-#include <arpa/inet.h>
-
+// The parts of the IP value types that need no system call; the text forms of single
+// addresses come from each platform's own parser and printer (ip_text.cpp).
 #include <charconv>
 #include <cstring>
 
@@ -18,13 +16,6 @@ IpAddress IpAddress::unmapped() const {
   return v4;
 }
 
-std::string IpAddress::text() const {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (family == 4) inet_ntop(AF_INET, bytes.data(), buf, sizeof buf);
-  if (family == 6) inet_ntop(AF_INET6, bytes.data(), buf, sizeof buf);
-  return buf;
-}
-
 IpPrefix IpPrefix::masked() const {
   IpPrefix p = *this;
   int len = addr.bitLength() / 8;
@@ -37,20 +28,6 @@ IpPrefix IpPrefix::masked() const {
 }
 
 std::string IpPrefix::text() const { return addr.text() + "/" + std::to_string(bits); }
-
-quarlo::Result<IpAddress> parseAddress(std::string_view text) {
-  std::string s(text);
-  IpAddress a;
-  if (inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) {
-    a.family = 4;
-    return a;
-  }
-  if (inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.family = 6;
-    return a;
-  }
-  return quarlo::Error("неверный IP-адрес \"" + s + "\"");
-}
 
 quarlo::Result<IpPrefix> parsePrefix(std::string_view text) {
   auto slash = text.find('/');
