@@ -66,11 +66,13 @@ FocusScope {
         width: root.width
         spacing: 14
 
-        // Filled by the updater's card; it shows while its `shown` says so.
+        // Filled by the updater's card; it shows while its `shown` says so. It is made only once
+        // a release is offered, so the start does not pay for it.
         Loader {
             id: updateSlot
             objectName: "updateCardSlot"
             width: parent.width
+            active: root.home !== null && root.home.updater !== null && root.home.updater.offered
             visible: item !== null && item.shown === true
             Component.onCompleted: {
                 const source = root.pages ? root.pages.source("updatecard") : ""

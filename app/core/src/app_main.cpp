@@ -45,8 +45,9 @@ AppMain::AppMain(AppPlugins plugins, AppMainOptions options, QObject* parent)
 }
 
 AppMain::~AppMain() {
-  // The shell and its home screen go before the services they stand on.
+  // The shell and its home screen go before the updater and the services they stand on.
   delete shell_;
+  delete updater_;
   delete services_;
 }
 
@@ -59,8 +60,13 @@ void AppMain::run(std::function<void(AppShell&)> show) {
       if (options_.start.debug) options_.start.debug(QStringLiteral("quarlo: старт, оболочка: хранилища недоступны"));
       return;
     }
-    services_ = new AppServices(*store, *plugins_.linkOpener, options_.api,
-                                options_.clock ? *options_.clock : AppClock::system(), this);
+    AppClock& clock = options_.clock ? *options_.clock : AppClock::system();
+    services_ = new AppServices(*store, *plugins_.linkOpener, options_.api, clock, this);
+    AppUpdaterSettings updaterSettings = options_.updater;
+    updaterSettings.host = options_.api.primaryHost;
+    updaterSettings.extraTrusted = options_.api.extraTrusted;
+    updaterSettings.download.extraTrusted = options_.api.extraTrusted;
+    updater_ = new AppUpdater(bridge_, *store, std::move(updaterSettings), clock, this);
     shell_ = new AppShell(
         *services_, pages_,
         [this](std::function<void()> onSignedOut, QObject* parent) { return makeHome(std::move(onSignedOut), parent); },
@@ -70,7 +76,7 @@ void AppMain::run(std::function<void(AppShell&)> show) {
 }
 
 QObject* AppMain::makeHome(std::function<void()> onSignedOut, QObject* parent) {
-  auto* home = new HomeScreen(*services_, bridge_, tray_, std::move(onSignedOut), options_.home, parent);
+  auto* home = new HomeScreen(*services_, bridge_, tray_, std::move(onSignedOut), options_.home, updater_, parent);
   home->start();
   return home;
 }

@@ -4,6 +4,7 @@
 #include <QGuiApplication>
 #include <QPointer>
 
+#include "appcore/app_updater.h"
 #include "appcore/home_layout.h"
 #include "appcore/home_texts.h"
 #include "appcore/tray_controller.h"
@@ -43,10 +44,12 @@ HomeScreenOptions HomeScreenOptions::product() {
 }
 
 HomeScreen::HomeScreen(AppServices& services, std::shared_ptr<Bridge> bridge, TrayController* tray,
-                       std::function<void()> onSignedOut, HomeScreenOptions options, QObject* parent)
+                       std::function<void()> onSignedOut, HomeScreenOptions options, AppUpdater* updater,
+                       QObject* parent)
     : QObject(parent),
       services_(services),
       tray_(tray),
+      updater_(updater),
       onSignedOut_(std::move(onSignedOut)),
       options_(std::move(options)),
       connection_(std::move(bridge), services.store(), services.clock()),
@@ -86,7 +89,10 @@ void HomeScreen::start() {
     });
     QObject::connect(&connection_, &ConnectionController::polled, tray_, &TrayController::setConnected);
   }
-  // The update check joins here, before the first sync.
+  if (updater_) {
+    updater_->computeBucket();
+    updater_->startChecks();
+  }
   account_.start();
   connection_.start();
   connection_.pollNow();
@@ -107,8 +113,11 @@ void HomeScreen::onApplicationState(Qt::ApplicationState state) {
   appState_ = state;
   if (!resumedNow || ended_) return;
   account_.sync(true);
+  if (updater_) updater_->checkOnResume();
   emit resumed();
 }
+
+QObject* HomeScreen::updater() const { return updater_; }
 
 bool HomeScreen::hasConf() const {
   const auto conf = services_.store().secureValue(QStringLiteral("conf"));

@@ -92,6 +92,10 @@ TEST(AppMain, ASignedInStartRunsTheHomeScreenWhichDrivesTheTray) {
   ASSERT_TRUE(app.shown->signedIn());
   auto* home = qobject_cast<HomeScreen*>(app.shown->home());
   ASSERT_TRUE(home);
+  // The process's one updater serves the home screen (its card binds to it).
+  ASSERT_TRUE(app.main->updater());
+  EXPECT_EQ(home->updater(), app.main->updater());
+  EXPECT_GE(app.main->updater()->bucket(), 0);
 
   // The tray's "Подключить" is the home screen's toggle.
   app.tray.listener->trayMenuItemClicked(app.tray.idOf("Подключить"));

@@ -11,6 +11,7 @@
 #include "appcore/app_clock.h"
 #include "appcore/app_shell.h"
 #include "appcore/app_start.h"
+#include "appcore/app_updater.h"
 #include "appcore/bridge.h"
 #include "appcore/home_screen.h"
 #include "appcore/page_registry.h"
@@ -26,6 +27,9 @@ struct AppMainOptions {
   std::shared_ptr<Bridge> bridge;  // empty: the bridge library by its file name
   AppClock* clock = nullptr;       // empty: the system's
   HomeScreenOptions home = HomeScreenOptions::product();
+  // The updater's; its host and certificates follow `api` (the update server is the primary
+  // backend host).
+  AppUpdaterSettings updater = AppUpdaterSettings::product();
   QString trayIconFile = TrayController::defaultIconFile();
 };
 
@@ -43,6 +47,7 @@ class AppMain : public QObject {
 
   LocalStore* store() const { return start_.store(); }
   TrayController* tray() const { return tray_; }
+  AppUpdater* updater() const { return updater_; }
   AppShell* shell() const { return shell_; }
 
  private:
@@ -56,6 +61,7 @@ class AppMain : public QObject {
   AppStart start_;
   TrayController* tray_ = nullptr;
   AppServices* services_ = nullptr;
+  AppUpdater* updater_ = nullptr;  // one for the process, made with the store
   AppShell* shell_ = nullptr;
 };
 

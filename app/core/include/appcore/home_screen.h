@@ -20,6 +20,7 @@
 
 namespace quarlo::app {
 
+class AppUpdater;
 class TrayController;
 
 struct HomeScreenOptions {
@@ -56,17 +57,19 @@ class HomeScreen : public QObject {
   // The notice at the bottom of the window; empty while none shows.
   Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
   Q_PROPERTY(QString deviceName READ deviceName NOTIFY cardChanged)
+  // The process's updater (the update card binds to it); null without one.
+  Q_PROPERTY(QObject* updater READ updater CONSTANT)
 
  public:
   static constexpr int kNoticeMs = 4000;
 
   HomeScreen(AppServices& services, std::shared_ptr<Bridge> bridge, TrayController* tray,
              std::function<void()> onSignedOut, HomeScreenOptions options = HomeScreenOptions::product(),
-             QObject* parent = nullptr);
+             AppUpdater* updater = nullptr, QObject* parent = nullptr);
   ~HomeScreen() override;
 
   // The screen's start, in order: the lifecycle notices, the tray's connect action, the
-  // first sync with its 30-minute timer, the status poll.
+  // update checks, the first sync with its 30-minute timer, the status poll.
   void start();
 
   ConnectionController* connection() { return &connection_; }
@@ -88,6 +91,7 @@ class HomeScreen : public QObject {
   QVariantMap card() const { return cardMap_; }
   QString notice() const { return notice_; }
   QString deviceName() const { return account_.deviceName(); }
+  QObject* updater() const;
 
   // The connect button: `toggle` while enabled, else the notice and the focus to the cards
   // (focusCardsRequested). Returns whether it toggled.
@@ -128,6 +132,7 @@ class HomeScreen : public QObject {
 
   AppServices& services_;
   TrayController* tray_;
+  AppUpdater* updater_;
   std::function<void()> onSignedOut_;
   const HomeScreenOptions options_;
   ConnectionController connection_;
