@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -58,6 +59,20 @@ void limitMallocArenas() {
 #endif
 }
 
+// Qt ends the process by abort() when it cannot make the application's or the window's
+// platform (no display, no platform plug-in); the runner's word for a window it cannot make is
+// status 1.
+QtMessageHandler g_qtHandler = nullptr;
+void exitOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, message);
+    return;
+  }
+  std::fprintf(stderr, "quarlo: окно не создано: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
 QStringList toQt(const std::vector<std::string>& arguments) {
   QStringList out;
   for (const std::string& a : arguments) out << QString::fromStdString(a);
@@ -73,6 +88,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   const bool hidden = startsHidden(argc, argv);
   const QStringList arguments = toQt(appArguments(argc, argv));
 
+  g_qtHandler = qInstallMessageHandler(exitOnFatal);
   // The tray's menu is a widget, so the application object is the widgets' one.
   app::GuardedEvents<QApplication> application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Quarlo"));

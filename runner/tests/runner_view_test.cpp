@@ -1,5 +1,6 @@
-// The runner ends with status 1 when the app's view cannot be made: a missing or a broken
-// root QML. Each case runs the program's own entry in a child process.
+// The runner ends with status 1 when its window or the app's view cannot be made: no platform
+// for the window, a missing or a broken root QML. Each case runs the program's own entry in a
+// child process.
 #include <QTemporaryDir>
 #include <QUrl>
 #include <cstdio>
@@ -11,11 +12,11 @@
 namespace quarlo::runner {
 namespace {
 
-int runWith(const QUrl& shell) {
+int runWith(const QUrl& shell, const char* platform = "offscreen") {
   QTemporaryDir home;
   setenv("HOME", home.path().toLocal8Bit().constData(), 1);
   setenv("XDG_RUNTIME_DIR", home.path().toLocal8Bit().constData(), 1);
-  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("QT_QPA_PLATFORM", platform, 1);
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   char arg0[] = "quarlo";
   char* argv[] = {arg0, nullptr};
@@ -37,6 +38,13 @@ TEST(RunnerViewDeathTest, BrokenShellEndsWithStatusOne) {
   std::fputs("import QtQuick\nItem { property int x: }\n", f);
   std::fclose(f);
   EXPECT_EXIT(std::exit(runWith(QUrl::fromLocalFile(file))), ::testing::ExitedWithCode(1), "вид приложения не создан");
+}
+
+TEST(RunnerViewDeathTest, NoPlatformForTheWindowEndsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // As without a display: Qt cannot make the window's platform.
+  EXPECT_EXIT(std::exit(runWith(defaultRunnerOptions().shellQml, "no-such-platform")), ::testing::ExitedWithCode(1),
+              "окно не создано");
 }
 
 }  // namespace
