@@ -3,6 +3,7 @@
 #include <QPointer>
 
 #include "appcore/device_model.h"
+#include "appcore/tunnel_request.h"
 
 namespace quarlo::app {
 namespace {
@@ -110,8 +111,7 @@ void AccountState::storeAccess(const AccessAnswer& a, const Json& probeOrder, Do
   const QString port = store_.textValue(QStringLiteral("port")).value_or(QString());
   if (confChanged) {
     store_.setText(QStringLiteral("port"), QString());
-  } else if (!port.isEmpty() && !ports.split(QLatin1Char(',')).contains(port) &&
-             !conf.contains(QLatin1Char(':') + port + QLatin1Char('\n'))) {
+  } else if (!port.isEmpty() && !rememberedPortStays(conf, ports, port)) {
     store_.setText(QStringLiteral("port"), QString());
   }
 

@@ -51,6 +51,39 @@ TEST(EndpointPortRewrite, ChangesOnlyThePortOfTheFirstEndpointLine) {
   }
 }
 
+// A remembered port stays while it belongs to the configuration: one of the spare ports, or the
+// port its Endpoint line names, read exactly as the rewrite reads it.
+TEST(RememberedPort, BelongsWhereTheRewriteWouldFindIt) {
+  struct Case {
+    const char* what;
+    const char* conf;
+    const char* ports;
+    const char* port;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"line feeds", "[Peer]\nEndpoint = 203.0.113.5:443\nAllowedIPs = 0.0.0.0/0\n", "", "443", true},
+      {"carriage returns and line feeds", "[Peer]\r\nEndpoint = 203.0.113.5:443\r\nAllowedIPs = 0.0.0.0/0\r\n", "",
+       "443", true},
+      {"no line break after the last line", "[Peer]\nEndpoint = 203.0.113.5:443", "", "443", true},
+      {"trailing blanks", "Endpoint = 203.0.113.5:443  \t\r\n", "", "443", true},
+      {"an IPv6 endpoint", "Endpoint = [2001:db8::1]:443\r\n", "", "443", true},
+      {"one of the spare ports", "Endpoint = 203.0.113.5:51820\n", "8443,443", "443", true},
+      {"another port in the line", "Endpoint = 203.0.113.5:51820\r\n", "8443", "443", false},
+      {"a port that only begins like it", "Endpoint = 203.0.113.5:4430\n", "", "443", false},
+      {"the port elsewhere in the text", "ListenPort = 443\nX = a:443\nEndpoint = h:51820\n", "", "443", false},
+      {"a second peer's endpoint", "Endpoint = a:51820\nEndpoint = b:443\n", "", "443", false},
+      {"no endpoint at all", "[Interface]\n", "", "443", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rememberedPortStays(QString::fromUtf8(c.conf), QString::fromUtf8(c.ports), QString::fromUtf8(c.port)),
+              c.stays)
+        << c.what;
+  }
+  EXPECT_EQ(endpointPort(QStringLiteral("Endpoint = [fd00::1]:51820\r\n")), QStringLiteral("51820"));
+  EXPECT_EQ(endpointPort(QStringLiteral("[Interface]\n")), QString());
+}
+
 TEST(FallbackHint, MarksTheRecordCompactlyAndKeepsMemberOrder) {
   struct Case {
     const char* fb;
