@@ -12,7 +12,8 @@ namespace {
 
 // What a user reads on the home screen, by the items' object names.
 const char* const kTexts[] = {"pillText", "statusText", "connectLabel", "ratesLine", "amountsLine",
-                              "cardTitle", "cardText", "noticeText", "statusError"};
+                              "cardTitle", "cardText", "noticeText", "statusError", "updateTitle",
+                              "updateBody"};
 
 void line(const QString& text) {
   std::fprintf(stderr, "quarlo: view: %s\n", text.toUtf8().constData());
@@ -64,17 +65,23 @@ void ViewTrace::sample() {
     before = now;
     line(QStringLiteral("%1=%2").arg(QString::fromLatin1(name), now));
   }
-  // Where to click: the connect button's middle in window coordinates.
-  QQuickItem* button = find(&root_, QStringLiteral("connectButton"));
+  // Where to click: the connect button's round part and the update card's button, their
+  // middles in window coordinates.
+  trackPlace(QStringLiteral("connectButton"), "diameter");
+  trackPlace(QStringLiteral("updateButton"), "height");
+}
+
+void ViewTrace::trackPlace(const QString& name, const char* heightProperty) {
+  QQuickItem* button = find(&root_, name);
   QString where;
   if (button && shows(button)) {
-    const QPointF c = button->mapToScene(QPointF(button->width() / 2, button->property("diameter").toDouble() / 2));
+    const QPointF c = button->mapToScene(QPointF(button->width() / 2, button->property(heightProperty).toDouble() / 2));
     where = QStringLiteral("%1,%2").arg(qRound(c.x())).arg(qRound(c.y()));
   }
-  QString& before = shown_[QStringLiteral("connectButton")];
+  QString& before = shown_[name];
   if (where != before) {
     before = where;
-    line(QStringLiteral("connectButton=") + where);
+    line(name + QStringLiteral("=") + where);
   }
 }
 

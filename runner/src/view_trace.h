@@ -25,6 +25,8 @@ class ViewTrace : public QObject {
 
  private:
   void sample();
+  // Writes where the named button's middle lies, when it changed.
+  void trackPlace(const QString& name, const char* heightProperty);
   void followHome();
 
   QQuickItem& root_;

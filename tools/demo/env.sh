@@ -139,20 +139,21 @@ env_peer_up() {
 JSON
 }
 
-# devbackend on loopback, in the given namespace ("" for the host's): sets backend and
-# backend_pem.
+# devbackend on loopback, in the given namespace ("" for the host's), on a free port or the
+# given address, with any further arguments: sets backend and backend_pem.
 env_backend_up() {
-  local ns=$1 port_of
+  local ns=$1 listen=${2:-127.0.0.1:0} port_of
+  shift $(($# < 2 ? $# : 2))
   local run=(setsid)
   [[ -n "$ns" ]] && run+=(ip netns exec "$ns")
-  "${run[@]}" "$backend_bin" --listen 127.0.0.1:0 --cert-out "$work/backend.pem" --peer "$work/peer.json" \
+  "${run[@]}" "$backend_bin" --listen "$listen" --cert-out "$work/backend.pem" --peer "$work/peer.json" "$@" \
     > "$work/backend.log" 2>&1 &
   pids+=($!)
   echo "demo: started devbackend pid ${pids[-1]}${ns:+ in $ns}"
-  port_of() { sed -n 's|.*listening on https://127\.0\.0\.1:\([0-9]*\).*|\1|p' "$work/backend.log" | head -n1; }
+  port_of() { sed -n 's|.*listening on https://\([^ ]*\)$|\1|p' "$work/backend.log" | head -n1; }
   env_wait_for 10 test -n "$(port_of)" || true
   [[ -n "$(port_of)" ]] || env_fail "devbackend did not start"
-  backend="127.0.0.1:$(port_of)"
+  backend="$(port_of)"
   backend_pem="$work/backend.pem"
   echo "demo: backend https://$backend (log $work/backend.log)"
 }
