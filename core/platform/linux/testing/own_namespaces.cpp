@@ -49,12 +49,6 @@ std::string enterOwnNamespaces(const std::string& resolvConf) {
   return why;
 }
 
-std::string enterOwnMountNamespace() {
-  if (::unshare(CLONE_NEWNS) != 0) return failed("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return failed("mount --make-rslave /");
-  return "";
-}
-
 FakeLogind::FakeLogind() {
   // Where /run/systemd is missing, a private /run gives it a place.
   struct stat st{};

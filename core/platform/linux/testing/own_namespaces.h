@@ -13,13 +13,9 @@ namespace platform::testing {
 // else the step that failed. Call it while the process has one thread.
 std::string enterOwnNamespaces(const std::string& resolvConf = "nameserver 192.0.2.53\n");
 
-// Only a mount namespace of its own, for a test whose processes run in named network
-// namespaces: "" on success. Call it while the process has one thread.
-std::string enterOwnMountNamespace();
-
 // logind's records of who is signed in, as a test sets them: a tmpfs over /run/systemd in the
-// process's own mount namespace (one of the two calls above first), read by sd-login like the
-// real ones, also by processes started later (an "ip netns exec" copies the mounts).
+// process's own mount namespace (enterOwnNamespaces first), read by sd-login like the real
+// ones, also by processes started later (an "ip netns exec" copies the mounts).
 class FakeLogind {
  public:
   FakeLogind();
