@@ -2,6 +2,8 @@
 // fallback hint, reading the status text and the connection state.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "appcore/status_record.h"
 #include "appcore/tunnel_request.h"
 
@@ -138,6 +140,12 @@ TEST(StatusText, SumsPeersTakesTheNewestHandshakeAndReadsThePort) {
   EXPECT_FALSE(fb.port.has_value());
   EXPECT_EQ(readStatus("mode=fb2\nlast_handshake_time_sec=1799999999\n", "", now, upSince).mode, "fb2");
   EXPECT_EQ(readStatus("endpoint=[2001:db8::5]:8443\n", "", now, upSince).port, QStringLiteral("8443"));
+
+  // Sums beyond the range stop at its ends instead of wrapping round.
+  const StatusRecord huge = readStatus(
+      "rx_bytes=9223372036854775807\nrx_bytes=5\ntx_bytes=-9223372036854775807\ntx_bytes=-9\n", "", now, upSince);
+  EXPECT_EQ(huge.rx, std::numeric_limits<qint64>::max());
+  EXPECT_EQ(huge.tx, std::numeric_limits<qint64>::min());
 }
 
 TEST(StatusText, EmptyTextIsNoTunnelWithTheLibrarysError) {

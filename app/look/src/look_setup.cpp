@@ -86,6 +86,11 @@ Error loadBundledFonts() {
 
 Error installLook() {
   if (auto error = loadBundledFonts()) return error;
+  applyLookSettings();
+  return {};
+}
+
+void applyLookSettings() {
   QFont base(QStringLiteral("Plex"));
   base.setPixelSize(14);
   QGuiApplication::setFont(base);
@@ -93,7 +98,6 @@ Error installLook() {
   QQuickStyle::setStyle(QStringLiteral("Basic"));
   // The system's animation setting is read now, off this thread, so it is known by the first frame.
   MotionSetting::instance();
-  return {};
 }
 
 void addLookImportPath(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/qt/qml")); }

@@ -130,6 +130,7 @@ struct Pair {
     crypto::init();
     CoreOptions o;
     o.timerThread = false;
+    o.handshakes = HandshakeMode::Inline;
     a = std::make_unique<Core>(adapterA, [this] { auto x = std::make_unique<KeepBind>(); bindA = x.get(); return x; }, Logger{}, o);
     b = std::make_unique<Core>(adapterB, [this] { auto x = std::make_unique<KeepBind>(); bindB = x.get(); return x; }, Logger{}, o);
     auto ka = crypto::generatePrivate(), kb = crypto::generatePrivate();

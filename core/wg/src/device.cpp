@@ -16,7 +16,7 @@ class DeviceImpl : public Device {
       : adapter_(std::move(adapter)), log_(log), configSocket_(options.configSocket) {
     CoreOptions co;
     co.clock = options.clock;
-    co.handshakeLoadPerSecond = options.handshakeLoadPerSecond;
+    co.alwaysUnderLoad = options.demandCookies;
     unsigned cores = std::thread::hardware_concurrency();
     co.cryptoWorkers = options.cryptoWorkers ? options.cryptoWorkers : std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
     bool offload = options.offload;

@@ -72,9 +72,10 @@ struct DeviceOptions {
   // /var/run/wireguard/NAME.sock), so `wg show NAME` reads it. Best effort: a socket another
   // device holds is left alone and the device runs without one.
   bool configSocket = true;
-  // Above this many handshake messages a second the device answers with cookie replies and
-  // works only on messages that carry a valid MAC2 (0: always; tests use it).
-  uint32_t handshakeLoadPerSecond = 1000;
+  // Handshakes are worked on by a thread of their own behind a bounded queue; once that queue
+  // fills, the device answers with cookie replies and works only on messages that carry a
+  // valid MAC2, a few a second per source. Tests set this to behave so from the start.
+  bool demandCookies = false;
   // Send runs of datagrams the kernel cuts and receive runs it joined, falling back to single
   // datagrams where it cannot. Tests turn it off to run the plain path.
   bool offload = true;
