@@ -261,10 +261,12 @@ TEST_F(FallbackGuard, AFailedMoveShowsItsMessageInTheStatusAndLeavesNothing) {
     EXPECT_FALSE(adapter("quarlo-tcq")) << c.what;
     EXPECT_FALSE(adapter("quarlo")) << c.what << ": the move took the primary tunnel down";
     EXPECT_EQ(trimmed(shOut("ip -4 route show 10.70.0.2/32")), "") << c.what;
-    EXPECT_NE(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what;
+    // The replaced tunnel's firewall may still be on: a move that failed before the server had
+    // to be looked up keeps the machine closed for the reconnect (the leak test measures it).
     EXPECT_EQ(readFile("/etc/resolv.conf"), e2e::kClientResolv) << c.what;
     clock_.ticks(1);
     EXPECT_EQ(module_.Mode().mode, "kiv") << c.what << ": the next tick brings the primary back";
+    EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what << ": with its own firewall";
   }
 }
 

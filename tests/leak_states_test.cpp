@@ -175,9 +175,10 @@ class LeakStates : public ::testing::Test {
       ++l.packets;
     }
     const std::string tunnel = shOut("tcpdump -nn -r " + capture() + " '" + kAllowed + "' 2>/dev/null | wc -l");
-    std::printf("leak: %s: %d packets in %d runs, the longest %.0f ms, beside %s tunnel datagrams and link chatter; %d rounds sent\n%s",
+    // What they were is in the failure message of the case that expects none.
+    std::printf("leak: %s: %d packets in %d runs, the longest %.0f ms, beside %s tunnel datagrams and link chatter; %d rounds sent\n",
                 ::testing::UnitTest::GetInstance()->current_test_info()->name(), l.packets, l.windows,
-                l.longest * 1000, trimmed(tunnel).c_str(), l.sent, l.lines.c_str());
+                l.longest * 1000, trimmed(tunnel).c_str(), l.sent);
     return l;
   }
 
@@ -248,11 +249,12 @@ TEST_F(LeakStates, PortRotation) {
 }
 
 // The guard's timeline on a clock the test moves: each of the guard's waits lasts 20 ms, and
-// while `fast` is on it also moves the clock by the wait's length. Jumps of more than 30 s are
-// the guard's sign of a resume from sleep.
+// while `fast` is on it also moves the clock by the wait's length. A jump is made inside the
+// next wait, where the guard sees it as a gap of more than 30 s: a resume from sleep.
 struct GuardClock {
   std::atomic<bool> fast{false};
   std::atomic<int64_t> offsetMs{0};
+  std::atomic<int64_t> jumpMs{0};
   std::atomic<int> ticks{0};
 
   svc::Timing timing() {
@@ -260,6 +262,7 @@ struct GuardClock {
                        [this](svc::Clock::duration d, const svc::StopSignal& stop) {
                          if (stop.waitFor(20ms)) return false;
                          if (fast) offsetMs += std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+                         offsetMs += jumpMs.exchange(0);
                          ++ticks;
                          return true;
                        }};
@@ -299,7 +302,8 @@ TEST_F(LeakStatesGuard, GuardAfterThePeerWentSilent) {
   clock.fast = false;
   ASSERT_EQ(peer_.run("nft delete table ip qsilent"), 0);
   // As if the machine had slept: the limits count afresh and a reconnect may come at once.
-  clock.offsetMs += 1000 * 1000;
+  clock.jumpMs = 1000 * 1000;
+  clock.waitTicks(2);
   ASSERT_TRUE(carries()) << call("status").value.last;
   const Leaks l = leaks();
   stop.raise();

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include "host_check.h"
@@ -29,10 +28,28 @@ std::string readAll(const char* path) {
   return out;
 }
 
-// Counters count packets and elements expire: neither is a change anybody made.
+// Counters count packets and elements expire: neither is a change anybody made. Drops
+// " packets N bytes N", " expires X" and " used X" from every line.
 std::string steady(const std::string& text) {
-  static const std::regex moving(R"( (packets \d+ bytes \d+|expires \S+|used \S+))");
-  return std::regex_replace(text, moving, "");
+  std::istringstream in(text);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kept, word;
+    // Keeps the line's indentation, then its words.
+    kept = line.substr(0, line.find_first_not_of(' ') == std::string::npos ? line.size() : line.find_first_not_of(' '));
+    bool first = true;
+    while (words >> word) {
+      if (word == "packets" || word == "bytes" || word == "expires" || word == "used") {
+        words >> word;  // and its value
+        continue;
+      }
+      kept += (first ? "" : " ") + word;
+      first = false;
+    }
+    out += kept + "\n";
+  }
+  return out;
 }
 
 }  // namespace

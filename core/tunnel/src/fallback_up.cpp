@@ -21,7 +21,16 @@ quarlo::Error Module::UpFB(const std::string& conf, const std::string& fb) {
   } catch (const std::exception& e) {
     result = quarlo::Error(std::string("запасной канал: ") + e.what());
   }
-  if (held) held->disable();
+  if (held && result) {
+    // A failed move leaves nothing up, and whoever asked brings the primary tunnel back next
+    // (at once, or at the guard's next tick): the machine stays closed until that bring-up
+    // takes this firewall over, as while the same tunnel is rebuilt. Down, or a failed Up,
+    // opens it.
+    std::lock_guard lock(mu_);
+    held_ = std::move(held);
+  } else if (held) {
+    held->disable();
+  }
   return done(std::move(result));
 }
 

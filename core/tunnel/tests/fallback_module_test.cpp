@@ -249,6 +249,11 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
     }
     EXPECT_EQ(c.module.LastError(), err.text) << c.what;
     sh(std::string("ip tuntap del mode tap ") + kFallbackAdapter + " 2>/dev/null");
+    // Nothing runs; only the replaced channel's firewall may stay on, for the bring-up that
+    // follows a failed move. Down takes it with everything else.
+    EXPECT_FALSE(adapterExists()) << c.what;
+    EXPECT_EQ(c.module.Mode().mode, "") << c.what;
+    c.module.Down();
     expectNothingLeft(c.module, c.what);
     EXPECT_NE(sh("ip link show quarlo-tcq >/dev/null 2>&1"), 0) << c.what;
   }

@@ -70,7 +70,9 @@ class Module final : public svc::TunnelOps {
   FallbackOptions fallback_;
   std::mutex mu_;  // the module lock: the current tunnel and the last error
   std::shared_ptr<Tunnel> current_;
-  std::unique_ptr<platform::PacketFilter> held_;  // a killed run's firewall, kept for the restore
+  // A firewall kept on while nothing runs, for the bring-up that comes next: a killed run's,
+  // for the restore, or the one a failed move to the fallback channel took down.
+  std::unique_ptr<platform::PacketFilter> held_;
   std::string lastError_;
 };
 
