@@ -14,14 +14,17 @@ portable=(
   core/svc/service.cpp core/svc/guard.cpp core/svc/status_text.cpp core/svc/state.cpp
   core/svc/doubles.cpp core/svc/run.cpp
   core/svc/updater.cpp core/svc/release.cpp core/svc/download.cpp core/svc/relaunch.cpp
+  core/proxy/src/packet.cpp core/proxy/src/sniff.cpp core/proxy/src/offload.cpp
 )
-includes=(-Icore/base/include -Icore/platform/include -Icore/ipc/include -Icore/ipc -Icore/svc/include)
+includes=(-Icore/base/include -Icore/platform/include -Icore/ipc/include -Icore/ipc -Icore/svc/include
+  -Icore/proxy/include)
 
 mingw_no_platform_headers 'unistd|fcntl|poll|pthread|dirent|windows|winsock2|ws2tcpip|signal|sys/[a-z_]+' \
   "${portable[@]}" core/base/include/quarlo/*.h core/ipc/include/ipc/*.h core/ipc/*.h core/svc/include/svc/*.h \
   core/platform/include/platform/local_channel.h core/platform/include/platform/state_files.h \
   core/platform/include/platform/https_client.h core/platform/include/platform/sha256.h \
-  core/platform/include/platform/sessions.h || exit 1
+  core/platform/include/platform/sessions.h core/proxy/src/packet.h core/proxy/src/sniff.h core/proxy/src/offload.h \
+  || exit 1
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
