@@ -218,13 +218,47 @@ TEST_F(CoreTest, AClientThatDoesNotReadHoldsTheServerBackInsteadOfFillingMemory)
   ::close(fd);
 }
 
+TEST_F(CoreTest, AServerSideThatDoesNotReadHoldsTheClientBack) {
+  ASSERT_TRUE(startSink(host_, 7009));
+  startCore(coreConfig(certs_.caPem));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7009);
+  inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<uint8_t> chunk(1 << 16, 'u');
+  size_t sent = 0;
+  // Writes until nothing more is taken anywhere on the way.
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += size_t(n);
+    else std::this_thread::sleep_for(10ms);
+  }
+  Counters c = core_->counters();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(c.buffered, 256u * 1024) << "what the core holds stays within its bounds, " << sent << " B sent";
+  EXPECT_LT(c.bytesUp, 64u << 20) << "the client is held back";
+  ::close(fd);
+}
+
 TEST_F(CoreTest, AServerThatIsGoneResetsTheClientAndCountsTheFailure) {
   startCore(coreConfig(certs_.caPem));
+  const size_t running = openDescriptors();
   v2ray_.stop();
   EXPECT_NE(peer("fetch 10.90.0.2 7000 1000").rfind("ok", 0), 0u);
   EXPECT_GE(core_->counters().dialFailures, 1u);
   // Refused at once, not given up on after the dial's time-out.
   EXPECT_NE(log_.find("10.90.0.2:7000: connect: Connection refused"), std::string::npos) << log_;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7001);
+  inet_pton(AF_INET, "10.90.0.2", &to.sin_addr);
+  ::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(udp);
+  EXPECT_TRUE(eventually(5s, [&] { return core_->counters().dialFailures >= 2; })) << "the flow's dial failed too";
+  EXPECT_TRUE(eventually(5s, [&] { return openDescriptors() == running; })) << "each failed dial closed its socket";
 }
 
 TEST_F(CoreTest, ACertificateForAnotherNameIsRefused) {
