@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire.h"
+
 namespace proxy::offload {
 namespace {
 
@@ -9,23 +11,11 @@ constexpr uint8_t kTcp = 6;
 constexpr uint8_t kAck = 0x10, kPsh = 0x08;
 constexpr int kMaxSegments = 64;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-
-uint32_t sum(const uint8_t* p, size_t len, uint32_t acc) {
-  for (; len > 1; p += 2, len -= 2) acc += get16(p);
-  if (len) acc += uint32_t(p[0]) << 8;
-  return acc;
-}
-
-uint16_t fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return uint16_t(acc);
-}
+using wire::fold;
+using wire::get16;
+using wire::get32;
+using wire::put16;
+using wire::sum;
 
 // The IP header length of a plain TCP packet the coalescer can join (no IPv4 options, no IPv6
 // extension headers, not a fragment, a 20-byte TCP header, some payload, only ACK or ACK+PSH).

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -272,18 +273,23 @@ bool echoOnce(const char* host, const char* port, size_t size, uint64_t seed) {
   return ok;
 }
 
-int echo(const char* host, const char* port, int count, int parallel, size_t size) {
+// Runs job(i) for i in [0, count), parallel at a time; prints and returns how many succeeded.
+int inParallel(int count, int parallel, const std::function<bool(int)>& job) {
   std::atomic<int> next{0}, good{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
       for (int i; (i = next++) < count;)
-        if (echoOnce(host, port, size, uint64_t(i) + 1)) good++;
+        if (job(i)) good++;
     });
   }
   for (auto& t : workers) t.join();
   std::printf("%d of %d\n", good.load(), count);
   return good == count ? 0 : 1;
+}
+
+int echo(const char* host, const char* port, int count, int parallel, size_t size) {
+  return inParallel(count, parallel, [&](int i) { return echoOnce(host, port, size, uint64_t(i) + 1); });
 }
 
 bool fetchOnce(const char* host, const char* port, uint64_t bytes, uint64_t seed) {
@@ -295,17 +301,7 @@ bool fetchOnce(const char* host, const char* port, uint64_t bytes, uint64_t seed
 }
 
 int fetchMany(const char* host, const char* port, int count, int parallel, uint64_t bytes) {
-  std::atomic<int> next{0}, good{0};
-  std::vector<std::thread> workers;
-  for (int w = 0; w < parallel; ++w) {
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < count;)
-        if (fetchOnce(host, port, bytes, uint64_t(i) + 1)) good++;
-    });
-  }
-  for (auto& t : workers) t.join();
-  std::printf("%d of %d\n", good.load(), count);
-  return good == count ? 0 : 1;
+  return inParallel(count, parallel, [&](int i) { return fetchOnce(host, port, bytes, uint64_t(i) + 1); });
 }
 
 int hold(const char* host, const char* port, int count, int seconds) {
