@@ -82,6 +82,7 @@ int run(const std::string& name, int readyFd) {
   wg::DeviceOptions options;
   options.configSocket = false;
   options.offload = offload;
+  if (const char* w = std::getenv("QUARLO_WG_WORKERS")) options.cryptoWorkers = unsigned(std::atoi(w));
   auto device = wg::createDevice(std::move(adapter.value), log, options);
   if (!device.ok()) {
     std::fprintf(stderr, "quarlo-wg: %s\n", device.error.text.c_str());

@@ -48,6 +48,7 @@ struct Engine {
     wg::CoreOptions o;
     o.clock = std::move(clock);
     o.timerThread = false;
+    o.handshakes = wg::HandshakeMode::Inline;
     o.batchesPerDirection = 2;
     core = std::make_unique<wg::Core>(adapter, [this] {
       auto b = std::make_unique<LoopBind>();

@@ -30,6 +30,25 @@ bool isZero(const crypto::Key& k) {
   return acc == 0;
 }
 
+// Wipe the keys a parsed "set" carried once it is applied or refused.
+struct PlanSecrets {
+  SetPlan& plan;
+  ~PlanSecrets() {
+    if (plan.privateKey) crypto::wipe(plan.privateKey->data(), plan.privateKey->size());
+    for (auto& pp : plan.peers)
+      if (pp.psk) crypto::wipe(pp.psk->data(), pp.psk->size());
+  }
+};
+
+// Wipe the keys a "get" copied out once the text is rendered.
+struct SnapshotSecrets {
+  DeviceSnapshot& snapshot;
+  ~SnapshotSecrets() {
+    if (snapshot.privateKey) crypto::wipe(snapshot.privateKey->data(), snapshot.privateKey->size());
+    for (auto& p : snapshot.peers) crypto::wipe(p.psk.data(), p.psk.size());
+  }
+};
+
 }  // namespace
 
 std::shared_ptr<Clock> systemClock() { return std::make_shared<SystemClock>(); }
@@ -44,19 +63,20 @@ Core::Core(PacketAdapter& adapter, BindFactory bindFactory, Logger log, CoreOpti
       rxPool_(opt.batchesPerDirection),
       pipeline_({[this](Batch& b) { seal(b); }, [this](Batch* b) { deliverOutbound(b); }},
                 {[this](Batch& b) { open(b); }, [this](Batch* b) { deliverInbound(b); }},
-                2 * opt.batchesPerDirection) {
+                2 * opt.batchesPerDirection),
+      hsRing_(new HandshakeMessage[kHandshakeQueue]) {
   index_.reserve(1024);
 }
 
 Core::~Core() { down(); }
 
 uint32_t Core::registerIndex(const std::shared_ptr<Peer>& p, const std::shared_ptr<Keypair>& kp) {
-  std::lock_guard lk(idxMu_);
   for (;;) {
+    // Drawn outside the lock: the data path takes it for every batch it receives.
     uint32_t idx = crypto::randomU32();
-    if (idx == 0 || index_.count(idx)) continue;
-    index_.emplace(idx, IndexEntry{p, kp});
-    return idx;
+    if (idx == 0) continue;
+    std::lock_guard lk(idxMu_);
+    if (index_.emplace(idx, IndexEntry{p, kp}).second) return idx;
   }
 }
 
@@ -89,6 +109,11 @@ void Core::zeroKeys(Peer& p) {
   clearHandshake(p);
 }
 
+void Core::refreshStaticSecret(Peer& p) {
+  p.staticSecretValid = cfg_.identity && staticSecret(p.staticSecret, *cfg_.identity, p.publicKey);
+  if (!p.staticSecretValid) crypto::wipe(p.staticSecret.data(), p.staticSecret.size());
+}
+
 void Core::removePeerLocked(const std::shared_ptr<Peer>& p) {
   {
     std::lock_guard lk(p->mu);
@@ -104,7 +129,8 @@ void Core::removePeerLocked(const std::shared_ptr<Peer>& p) {
 quarlo::Error Core::set(std::string_view text) {
   auto parsed = parseSet(text);
   if (!parsed.ok()) return parsed.error;
-  const SetPlan& plan = parsed.value;
+  SetPlan& plan = parsed.value;
+  PlanSecrets wipeWhenDone{plan};
 
   std::lock_guard setLock(setMu_);
   Obfuscation obf;
@@ -148,19 +174,26 @@ quarlo::Error Core::set(std::string_view text) {
     cfg_.obfuscation = obf;
     cfg_.listenPort = newPort;
     cfg_.fwmark = newMark;
-    if (plan.privateKey) {
+    bool sameKey = plan.privateKey && cfg_.identity && crypto::equal(plan.privateKey->data(), cfg_.identity->priv.data(), 32);
+    if (plan.privateKey && !sameKey) {
       if (isZero(*plan.privateKey)) {
-        cfg_.identity = Identity{};
+        cfg_.identity.reset();
       } else {
         cfg_.identity = makeIdentity(*plan.privateKey);
-        checker_.setIdentity(cfg_.identity.mac1Key, cfg_.identity.cookieKey);
+        checker_.setIdentity(cfg_.identity->mac1Key, cfg_.identity->cookieKey);
         // A peer with our own public key could only ever talk to itself.
-        auto self = cfg_.peers.find(cfg_.identity.pub);
+        auto self = cfg_.peers.find(cfg_.identity->pub);
         if (self != cfg_.peers.end()) removePeerLocked(self->second);
       }
+      // Sessions made with the old key end now rather than at their 180 s: none of them may
+      // send again, and a new handshake may start at once.
       for (auto& [key, p] : cfg_.peers) {
         std::lock_guard plk(p->mu);
         clearHandshake(*p);
+        for (auto* kp : {&p->current, &p->next})
+          if (*kp) (*kp)->sendCounter.store(kRejectAfterMessages, std::memory_order_relaxed);
+        p->lastInitiationSent = INT64_MIN / 2;
+        refreshStaticSecret(*p);
       }
     }
     if (plan.replacePeers) {
@@ -174,12 +207,13 @@ quarlo::Error Core::set(std::string_view text) {
       }
       if (it == cfg_.peers.end()) {
         if (pp.updateOnly) continue;
-        if (cfg_.identity.set && pp.publicKey == cfg_.identity.pub) continue;
+        if (cfg_.identity && pp.publicKey == cfg_.identity->pub) continue;
         auto p = std::make_shared<Peer>();
         p->publicKey = pp.publicKey;
         p->mac1Key = mac1KeyFor(pp.publicKey);
         p->cookieKey = cookieKeyFor(pp.publicKey);
         p->cookies.setRemote(p->mac1Key, p->cookieKey);
+        refreshStaticSecret(*p);
         it = cfg_.peers.emplace(pp.publicKey, p).first;
       }
       const auto& p = it->second;
@@ -215,8 +249,9 @@ quarlo::Error Core::set(std::string_view text) {
 
 std::string Core::get() {
   DeviceSnapshot s;
+  SnapshotSecrets wipeWhenDone{s};
   std::shared_lock lk(cfgMu_);
-  if (cfg_.identity.set) s.privateKey = cfg_.identity.priv;
+  if (cfg_.identity) s.privateKey = cfg_.identity->priv;
   s.listenPort = cfg_.listenPort;
   s.fwmark = cfg_.fwmark;
   s.obfuscation = cfg_.obfuscation;
@@ -266,6 +301,13 @@ quarlo::Error Core::up() {
     bind_ = b;
   }
   up_ = true;
+  if (opt_.handshakes == HandshakeMode::Thread) {
+    {
+      std::lock_guard lk(hsMu_);
+      hsStop_ = false;
+    }
+    hsThread_ = std::thread([this] { handshakeLoop(); });
+  }
   if (opt_.timerThread) {
     {
       std::lock_guard lk(timerMu_);
@@ -299,6 +341,14 @@ void Core::down() {
     timerCv_.notify_all();
     timer_.join();
   }
+  if (hsThread_.joinable()) {
+    {
+      std::lock_guard lk(hsMu_);
+      hsStop_ = true;
+    }
+    hsCv_.notify_all();
+    hsThread_.join();
+  }
   up_ = false;
   closePools();
   std::shared_ptr<Bind> b;
@@ -312,6 +362,12 @@ void Core::down() {
   {
     std::lock_guard lk(bindMu_);
     bind_.reset();
+  }
+  {
+    std::lock_guard lk(hsMu_);
+    hsSize_ = 0;
+    for (auto& p : hsWanted_) p->initiationWanted.store(false);
+    hsWanted_.clear();
   }
   std::unique_lock lk(cfgMu_);
   for (auto& [key, p] : cfg_.peers) {
@@ -360,8 +416,8 @@ void Core::tick() {
       }
       if (actions & kZeroKeys) zeroKeys(*p);
     }
-    if (actions & kRetransmitHandshake) sendInitiation(p, true);
-    if (actions & kNewHandshake) sendInitiation(p, false);
+    if (actions & kRetransmitHandshake) requestInitiation(p, true);
+    if (actions & kNewHandshake) requestInitiation(p, false);
     if (actions & (kSendKeepalive | kPersistentKeepalive)) sendKeepalive(p);
   }
 }

@@ -58,4 +58,27 @@ bool xopen(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, 
 bool equal(const uint8_t* a, const uint8_t* b, size_t n);
 void wipe(void* p, size_t n);
 
+// Wipes the secrets it names when its scope ends, however it ends (an early return included).
+class Scrub {
+ public:
+  template <class... S>
+  explicit Scrub(S&... secrets) : n_(sizeof...(S)) {
+    static_assert(sizeof...(S) <= 8);
+    size_t i = 0;
+    ((parts_[i++] = {&secrets, sizeof secrets}), ...);
+  }
+  ~Scrub() {
+    for (size_t i = 0; i < n_; ++i) wipe(parts_[i].p, parts_[i].n);
+  }
+  Scrub(const Scrub&) = delete;
+  Scrub& operator=(const Scrub&) = delete;
+
+ private:
+  struct Part {
+    void* p;
+    size_t n;
+  } parts_[8];
+  size_t n_;
+};
+
 }  // namespace wg::crypto

@@ -1,6 +1,8 @@
 // The public device: the protocol core on an adapter and the platform's bind.
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <thread>
 
 #include "core.h"
 #include "wg/device.h"
@@ -14,7 +16,9 @@ class DeviceImpl : public Device {
       : adapter_(std::move(adapter)), log_(log), configSocket_(options.configSocket) {
     CoreOptions co;
     co.clock = options.clock;
-    co.handshakeLoadPerSecond = options.handshakeLoadPerSecond;
+    co.alwaysUnderLoad = options.demandCookies;
+    unsigned cores = std::thread::hardware_concurrency();
+    co.cryptoWorkers = options.cryptoWorkers ? options.cryptoWorkers : std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
     bool offload = options.offload;
     core_ = std::make_unique<Core>(*adapter_, [offload] { return createPlatformBind(offload); }, std::move(log), co);
   }

@@ -25,24 +25,29 @@ void initialState(Hash& ck, Hash& h) {
 
 void mixHash(Hash& h, Bytes data) { h = crypto::hash({h, data}); }
 
-// ck, k = KDF2(ck, input)
-bool mixKey(Hash& ck, Key& k, const Key& priv, const Key& pub) {
-  Key dh;
-  if (!crypto::shared(dh, priv, pub)) return false;
+// ck, k = KDF2(ck, secret)
+void mixSecret(Hash& ck, Key& k, const Key& secret) {
   Hash t1, t2;
-  crypto::kdf(ck, dh, &t1, &t2);
+  crypto::Scrub scrub(t2);
+  crypto::kdf(ck, secret, &t1, &t2);
   ck = t1;
   std::memcpy(k.data(), t2.data(), k.size());
-  crypto::wipe(dh.data(), dh.size());
-  crypto::wipe(t2.data(), t2.size());
+}
+
+// ck, k = KDF2(ck, DH(priv, pub))
+bool mixKey(Hash& ck, Key& k, const Key& priv, const Key& pub) {
+  Key dh;
+  crypto::Scrub scrub(dh);
+  if (!crypto::shared(dh, priv, pub)) return false;
+  mixSecret(ck, k, dh);
   return true;
 }
 
 bool mixDh(Hash& ck, const Key& priv, const Key& pub) {
   Key dh;
+  crypto::Scrub scrub(dh);
   if (!crypto::shared(dh, priv, pub)) return false;
   crypto::kdf(ck, dh, &ck);
-  crypto::wipe(dh.data(), dh.size());
   return true;
 }
 
@@ -62,23 +67,27 @@ void Handshake::clear() {
 crypto::Hash mac1KeyFor(const crypto::Key& pub) { return crypto::hash({bytes(kLabelMac1), pub}); }
 crypto::Hash cookieKeyFor(const crypto::Key& pub) { return crypto::hash({bytes(kLabelCookie), pub}); }
 
-Identity makeIdentity(const crypto::Key& priv) {
-  Identity id;
-  id.set = true;
-  id.priv = priv;
-  id.pub = crypto::publicFromPrivate(priv);
-  id.mac1Key = mac1KeyFor(id.pub);
-  id.cookieKey = cookieKeyFor(id.pub);
+std::shared_ptr<const Identity> makeIdentity(const crypto::Key& priv) {
+  auto id = std::make_shared<Identity>();
+  id->priv = priv;
+  id->pub = crypto::publicFromPrivate(priv);
+  id->mac1Key = mac1KeyFor(id->pub);
+  id->cookieKey = cookieKeyFor(id->pub);
   return id;
 }
 
-bool createInitiation(Handshake& hs, const Identity& local, const Key& remote, uint32_t type,
+bool staticSecret(crypto::Key& out, const Identity& local, const crypto::Key& pub) {
+  return crypto::shared(out, local.priv, pub);
+}
+
+bool createInitiation(Handshake& hs, const Identity& local, const Key& remote, const Key& ss, uint32_t type,
                       uint32_t localIndex, const uint8_t timestamp[kTimestampSize],
                       uint8_t msg[kInitiationSize]) {
   Hash ck, h;
+  Key eph = crypto::generatePrivate(), k;
+  crypto::Scrub scrub(ck, eph, k);
   initialState(ck, h);
   mixHash(h, remote);
-  Key eph = crypto::generatePrivate();
   Key ephPub = crypto::publicFromPrivate(eph);
 
   std::memset(msg, 0, kInitiationSize);
@@ -88,15 +97,13 @@ bool createInitiation(Handshake& hs, const Identity& local, const Key& remote, u
   crypto::kdf(ck, ephPub, &ck);
   mixHash(h, ephPub);
 
-  Key k;
   if (!mixKey(ck, k, eph, remote)) return false;
   crypto::seal(k, 0, local.pub.data(), 32, h, msg + 40);
   mixHash(h, Bytes(msg + 40, 48));
 
-  if (!mixKey(ck, k, local.priv, remote)) return false;
+  mixSecret(ck, k, ss);
   crypto::seal(k, 0, timestamp, kTimestampSize, h, msg + 88);
   mixHash(h, Bytes(msg + 88, 28));
-  crypto::wipe(k.data(), k.size());
 
   hs.state = HandshakeState::InitiationCreated;
   hs.hash = h;
@@ -104,13 +111,14 @@ bool createInitiation(Handshake& hs, const Identity& local, const Key& remote, u
   hs.ephemeralPriv = eph;
   hs.localIndex = localIndex;
   hs.remoteIndex = 0;
-  crypto::wipe(eph.data(), eph.size());
   return true;
 }
 
-bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize], ConsumedInitiation& out) {
-  if (!local.set) return false;
+bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize], const StaticSecretOf& secretOf,
+                       ConsumedInitiation& out) {
   Hash ck, h;
+  Key k, ss;
+  crypto::Scrub scrub(ck, k, ss);
   initialState(ck, h);
   mixHash(h, local.pub);
   Key ephPub;
@@ -118,17 +126,16 @@ bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize]
   crypto::kdf(ck, ephPub, &ck);
   mixHash(h, ephPub);
 
-  Key k;
   if (!mixKey(ck, k, local.priv, ephPub)) return false;
   Key remoteStatic;
   if (!crypto::open(k, 0, msg + 40, 48, h, remoteStatic.data())) return false;
   mixHash(h, Bytes(msg + 40, 48));
 
-  if (!mixKey(ck, k, local.priv, remoteStatic)) return false;
+  if (!secretOf(remoteStatic, ss)) return false;
+  mixSecret(ck, k, ss);
   uint8_t ts[kTimestampSize];
   if (!crypto::open(k, 0, msg + 88, 28, h, ts)) return false;
   mixHash(h, Bytes(msg + 88, 28));
-  crypto::wipe(k.data(), k.size());
 
   out.hs.state = HandshakeState::InitiationConsumed;
   out.hs.hash = h;
@@ -143,8 +150,9 @@ bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize]
 bool createResponse(Handshake& hs, const Key& remoteStatic, const Key& psk, uint32_t type,
                     uint32_t localIndex, uint8_t msg[kResponseSize]) {
   if (hs.state != HandshakeState::InitiationConsumed) return false;
-  Hash ck = hs.chainKey, h = hs.hash;
-  Key eph = crypto::generatePrivate();
+  Hash ck = hs.chainKey, h = hs.hash, t1, tau, t3;
+  Key eph = crypto::generatePrivate(), k;
+  crypto::Scrub scrub(ck, eph, k, t1, tau, t3);
   Key ephPub = crypto::publicFromPrivate(eph);
 
   std::memset(msg, 0, kResponseSize);
@@ -157,16 +165,12 @@ bool createResponse(Handshake& hs, const Key& remoteStatic, const Key& psk, uint
   if (!mixDh(ck, eph, hs.remoteEphemeral)) return false;
   if (!mixDh(ck, eph, remoteStatic)) return false;
 
-  Hash t1, tau, t3;
   crypto::kdf(ck, psk, &t1, &tau, &t3);
   ck = t1;
   mixHash(h, tau);
-  Key k = asKey(t3);
+  k = asKey(t3);
   crypto::seal(k, 0, nullptr, 0, h, msg + 44);
   mixHash(h, Bytes(msg + 44, 16));
-  crypto::wipe(k.data(), k.size());
-  crypto::wipe(t3.data(), t3.size());
-  crypto::wipe(eph.data(), eph.size());
 
   hs.state = HandshakeState::ResponseCreated;
   hs.chainKey = ck;
@@ -176,8 +180,10 @@ bool createResponse(Handshake& hs, const Key& remoteStatic, const Key& psk, uint
 }
 
 bool consumeResponse(Handshake& hs, const Identity& local, const Key& psk, const uint8_t msg[kResponseSize]) {
-  if (hs.state != HandshakeState::InitiationCreated || !local.set) return false;
-  Hash ck = hs.chainKey, h = hs.hash;
+  if (hs.state != HandshakeState::InitiationCreated) return false;
+  Hash ck = hs.chainKey, h = hs.hash, t1, tau, t3;
+  Key k;
+  crypto::Scrub scrub(ck, k, t1, tau, t3);
   Key ephPub;
   std::memcpy(ephPub.data(), msg + 12, 32);
   crypto::kdf(ck, ephPub, &ck);
@@ -185,16 +191,12 @@ bool consumeResponse(Handshake& hs, const Identity& local, const Key& psk, const
   if (!mixDh(ck, hs.ephemeralPriv, ephPub)) return false;
   if (!mixDh(ck, local.priv, ephPub)) return false;
 
-  Hash t1, tau, t3;
   crypto::kdf(ck, psk, &t1, &tau, &t3);
   ck = t1;
   mixHash(h, tau);
-  Key k = asKey(t3);
+  k = asKey(t3);
   uint8_t empty[1];
-  bool ok = crypto::open(k, 0, msg + 44, 16, h, empty);
-  crypto::wipe(k.data(), k.size());
-  crypto::wipe(t3.data(), t3.size());
-  if (!ok) return false;
+  if (!crypto::open(k, 0, msg + 44, 16, h, empty)) return false;
   mixHash(h, Bytes(msg + 44, 16));
 
   hs.state = HandshakeState::ResponseConsumed;
@@ -206,11 +208,10 @@ bool consumeResponse(Handshake& hs, const Identity& local, const Key& psk, const
 
 void deriveTransportKeys(Handshake& hs, bool initiator, Key& send, Key& receive) {
   Hash t1, t2;
+  crypto::Scrub scrub(t1, t2);
   crypto::kdf(hs.chainKey, {}, &t1, &t2);
   send = asKey(initiator ? t1 : t2);
   receive = asKey(initiator ? t2 : t1);
-  crypto::wipe(t1.data(), t1.size());
-  crypto::wipe(t2.data(), t2.size());
   uint32_t li = hs.localIndex, ri = hs.remoteIndex;
   hs.clear();
   hs.localIndex = li;
@@ -218,9 +219,10 @@ void deriveTransportKeys(Handshake& hs, bool initiator, Key& send, Key& receive)
 }
 
 void tai64n(int64_t sec, int64_t nsec, uint8_t out[kTimestampSize]) {
+  constexpr uint32_t kWhitened = (1u << 24) - 1;
   uint64_t label = 0x400000000000000aULL + uint64_t(sec);
   for (int i = 0; i < 8; ++i) out[i] = uint8_t(label >> (56 - 8 * i));
-  uint32_t ns = uint32_t(nsec);
+  uint32_t ns = uint32_t(nsec) & ~kWhitened;
   for (int i = 0; i < 4; ++i) out[8 + i] = uint8_t(ns >> (24 - 8 * i));
 }
 

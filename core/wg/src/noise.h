@@ -3,6 +3,8 @@
 // and the response, and deriving the transport keys. Pure computation: no sockets, no clock,
 // no peer table; the caller passes what a step needs and stores what it returns.
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 #include "crypto.h"
 
@@ -19,15 +21,24 @@ constexpr size_t kTimestampSize = 12;
 constexpr size_t kInitiationMac1 = 116;
 constexpr size_t kResponseMac1 = 60;
 
-// The local static identity and the keys derived from it.
+// The local static identity and the keys derived from it. Made once per private key and shared
+// by every handshake, never copied, so the private key sits in one place and is wiped there
+// when the last handshake using it is done.
 struct Identity {
-  bool set = false;
   crypto::Key priv{};
   crypto::Key pub{};
   crypto::Hash mac1Key{};    // HASH("mac1----" || pub): peers MAC messages to us with it
   crypto::Hash cookieKey{};  // HASH("cookie--" || pub): we seal cookie replies with it
+  Identity() = default;
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  ~Identity() { crypto::wipe(priv.data(), priv.size()); }
 };
-Identity makeIdentity(const crypto::Key& priv);
+std::shared_ptr<const Identity> makeIdentity(const crypto::Key& priv);
+// The static-static secret with the peer whose static key is PUB. It never changes while both
+// keys stay, so it is computed once per peer, not per handshake; false for a key no secret
+// can come from.
+bool staticSecret(crypto::Key& out, const Identity& local, const crypto::Key& pub);
 // The keys a peer with static key PUB expects us to use toward it.
 crypto::Hash mac1KeyFor(const crypto::Key& pub);
 crypto::Hash cookieKeyFor(const crypto::Key& pub);
@@ -43,11 +54,15 @@ struct Handshake {
   uint32_t localIndex = 0;
   uint32_t remoteIndex = 0;
   void clear();
+  Handshake() = default;
+  Handshake(const Handshake&) = default;
+  Handshake& operator=(const Handshake&) = default;
+  ~Handshake() { crypto::wipe(this, sizeof *this); }  // copies on a stack take their secrets along
 };
 
 // Writes the initiation into msg (all 148 bytes; the MAC fields zero) for the peer with static
-// key REMOTE and preshared key PSK; TYPE goes in the first four bytes, little endian.
-bool createInitiation(Handshake& hs, const Identity& local, const crypto::Key& remote,
+// key REMOTE and static-static secret SS; TYPE goes in the first four bytes, little endian.
+bool createInitiation(Handshake& hs, const Identity& local, const crypto::Key& remote, const crypto::Key& ss,
                       uint32_t type, uint32_t localIndex, const uint8_t timestamp[kTimestampSize],
                       uint8_t msg[kInitiationSize]);
 
@@ -57,7 +72,12 @@ struct ConsumedInitiation {
   crypto::Key remoteStatic{};
   uint8_t timestamp[kTimestampSize]{};
 };
-bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize], ConsumedInitiation& out);
+// Finds the static-static secret for the initiator's static key; false for a key we do not know.
+using StaticSecretOf = std::function<bool(const crypto::Key& remoteStatic, crypto::Key& ss)>;
+// Opens an initiation. An unknown initiator costs one Diffie-Hellman (the one that reveals its
+// static key), not the two a known one does.
+bool consumeInitiation(const Identity& local, const uint8_t msg[kInitiationSize], const StaticSecretOf& secretOf,
+                       ConsumedInitiation& out);
 
 // Responds to a consumed initiation (hs in state InitiationConsumed).
 bool createResponse(Handshake& hs, const crypto::Key& remoteStatic, const crypto::Key& psk,
@@ -71,7 +91,9 @@ bool consumeResponse(Handshake& hs, const Identity& local, const crypto::Key& ps
 // Transport keys of a finished handshake; clears the handshake's secrets.
 void deriveTransportKeys(Handshake& hs, bool initiator, crypto::Key& send, crypto::Key& receive);
 
-// TAI64N of the given wall time (seconds and nanoseconds since the Unix epoch).
+// TAI64N of the given wall time (seconds and nanoseconds since the Unix epoch), the nanoseconds
+// rounded down to steps of 2^24 (about 17 ms): enough to order initiations sent at the rate we
+// allow, without putting the sender's exact clock on the wire.
 void tai64n(int64_t sec, int64_t nsec, uint8_t out[kTimestampSize]);
 
 inline uint32_t readLE32(const uint8_t* p) {

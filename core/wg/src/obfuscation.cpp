@@ -11,6 +11,17 @@ std::string Obfuscation::validate() const {
   if (jmin > jmax) return "jmin must not exceed jmax";
   if (s1 > kMaxInitPrefix) return "s1 must be at most " + std::to_string(kMaxInitPrefix);
   if (s2 > kMaxResponsePrefix) return "s2 must be at most " + std::to_string(kMaxResponsePrefix);
+  // A datagram is told apart by its length and its header value alone: two kinds sharing a
+  // value, or both handshake messages one length, would leave the other side guessing, and
+  // a pair set up so never completes a handshake without saying why.
+  const uint32_t h[4] = {h1, h2, h3, h4};
+  for (int i = 0; i < 4; ++i)
+    for (int j = i + 1; j < 4; ++j)
+      if (h[i] == h[j])
+        return "h" + std::to_string(i + 1) + " and h" + std::to_string(j + 1) + " must differ (both are " +
+               std::to_string(h[i]) + ")";
+  if (s1 + kInitiationSize == s2 + kResponseSize)
+    return "s1 + 148 and s2 + 92 must differ: initiations and responses would have one length";
   return {};
 }
 

@@ -51,8 +51,10 @@ struct Peer {
   crypto::Hash mac1Key{};    // for messages we send to it
   crypto::Hash cookieKey{};  // for cookie replies it sends us
 
-  std::mutex mu;  // guards everything below; never held across a system call
+  std::mutex mu;  // guards everything below; never held across a system call or a Diffie-Hellman
   crypto::Key psk{};
+  crypto::Key staticSecret{};  // with our current private key; see noise.h
+  bool staticSecretValid = false;
   Endpoint endpoint;
   uint16_t persistentKeepalive = 0;
   Handshake handshake;
@@ -71,6 +73,13 @@ struct Peer {
 
   std::atomic<uint64_t> rxBytes{0}, txBytes{0};
   std::atomic<bool> removed{false};
+  // An initiation is waiting for the handshake thread (asked for once however often asked).
+  std::atomic<bool> initiationWanted{false}, initiationRetry{false};
+
+  ~Peer() {
+    crypto::wipe(psk.data(), psk.size());
+    crypto::wipe(staticSecret.data(), staticSecret.size());
+  }
 };
 
 }  // namespace wg

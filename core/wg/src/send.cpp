@@ -1,5 +1,5 @@
-// The send path: batches of IP packets from the adapter to their peer's session, handshake
-// initiations (with the junk and prefix of the obfuscation extension) and keepalives.
+// The send path: batches of IP packets from the adapter to their peer's session, the packets
+// that waited for one, and keepalives. Initiations are the handshake thread's (handshake.cpp).
 #include <cstring>
 #include <vector>
 
@@ -7,12 +7,6 @@
 
 namespace wg {
 namespace {
-
-// Room for one handshake datagram with its prefix and a junk datagram; one per sending thread.
-std::vector<uint8_t>& scratch() {
-  thread_local std::vector<uint8_t> buf(4096);
-  return buf;
-}
 
 size_t paddedLength(size_t len, size_t mtu) {
   size_t padded = (len + 15) & ~size_t(15);
@@ -109,9 +103,11 @@ void Core::onTunBatch(Batch* b) {
 bool Core::queueOutboundLocked(const std::shared_ptr<Peer>& p, Batch* b, int64_t t, bool& rekey) {
   std::shared_ptr<Keypair> kp = p->current;
   if (!kp || !p->endpoint.valid() || t - kp->created >= kRejectAfterTime) return false;
-  // One reservation for the batch: its packets take the counters that follow.
-  uint64_t first = kp->sendCounter.fetch_add(b->count, std::memory_order_relaxed);
+  // One reservation for the batch: its packets take the counters that follow. Reservations
+  // happen under the peer's lock only, so the check and the step cannot be overtaken.
+  uint64_t first = kp->sendCounter.load(std::memory_order_relaxed);
   if (first + b->count > kRejectAfterMessages) return false;
+  kp->sendCounter.store(first + b->count, std::memory_order_relaxed);
   b->peer = p;
   b->keypair = std::move(kp);
   b->firstCounter = first;
@@ -135,11 +131,11 @@ void Core::submitOutbound(const std::shared_ptr<Peer>& p, Batch* b, bool mayStag
   }
   if (!queued) {
     txPool_.release(b);
-    if (!p->removed) sendInitiation(p, false);
+    if (!p->removed) requestInitiation(p, false);
     return;
   }
   pipeline_.dispatch(b);
-  if (rekey) sendInitiation(p, false);
+  if (rekey) requestInitiation(p, false);
 }
 
 void Core::seal(Batch& b) {
@@ -189,7 +185,8 @@ void Core::deliverOutbound(Batch* b) {
 }
 
 void Core::sendKeepalive(const std::shared_ptr<Peer>& p) {
-  Batch* b = txPool_.acquire();
+  // Never waits: with every batch in flight, data is going out and no keepalive is needed.
+  Batch* b = txPool_.tryAcquire();
   if (!b) return;
   b->reserve(0);
   b->commit(0);
@@ -226,59 +223,7 @@ void Core::flushStaged(const std::shared_ptr<Peer>& p) {
     }
   }
   for (Batch* b : ready) pipeline_.dispatch(b);
-  if (rekey) sendInitiation(p, false);
-}
-
-void Core::sendInitiation(const std::shared_ptr<Peer>& p, bool retry) {
-  int64_t t = now();
-  Identity id;
-  Obfuscation o;
-  {
-    std::shared_lock lk(cfgMu_);
-    id = cfg_.identity;
-    o = cfg_.obfuscation;
-  }
-  if (!id.set) return;
-  auto& out = scratch();
-  uint8_t* msg = out.data() + o.s1;
-  Endpoint to;
-  {
-    std::lock_guard lk(p->mu);
-    if (p->removed || !p->endpoint.valid()) return;
-    if (!retry && t - p->lastInitiationSent < kRekeyTimeout) return;
-    p->lastInitiationSent = t;
-    clearHandshake(*p);
-    uint32_t idx = registerIndex(p, nullptr);
-    int64_t wall = clock_->wallNs();
-    uint8_t ts[kTimestampSize];
-    tai64n(wall / kSecond, wall % kSecond, ts);
-    if (!createInitiation(p->handshake, id, p->publicKey, o.h1, idx, ts, msg)) {
-      unregisterIndex(idx);
-      p->handshake.clear();
-      return;
-    }
-    p->cookies.stamp(msg, kInitiationSize, t);
-    p->timers.handshakeInitiated(t, int64_t(crypto::randomU32() % uint32_t(kMaxJitter)));
-    p->timers.authenticatedSent(t);
-    p->timers.authenticatedTraversal(t);
-    to = p->endpoint;
-  }
-  crypto::randomBytes(out.data(), o.s1);
-  // The junk goes out before the initiation and uses the scratch space past it.
-  uint8_t* junk = out.data() + o.s1 + kInitiationSize;
-  for (uint32_t i = 0; i < o.jc; ++i) {
-    size_t n = junkLength(o);
-    crypto::randomBytes(junk, n);
-    sendDatagram(to, junk, n);
-  }
-  size_t total = o.s1 + kInitiationSize;
-  if (sendDatagram(to, out.data(), total)) {
-    p->txBytes.fetch_add(total, std::memory_order_relaxed);
-    if (log_.debug) log_.debug("handshake initiation sent to " + to.toString());
-  } else if (log_.error) {
-    // At most once per retry period: worth showing, since no session can start this way.
-    log_.error("handshake initiation to " + to.toString() + " could not be sent");
-  }
+  if (rekey) requestInitiation(p, false);
 }
 
 }  // namespace wg

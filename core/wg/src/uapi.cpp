@@ -72,9 +72,11 @@ quarlo::Result<SetPlan> parseSet(std::string_view text) {
     size_t eq = line.find('=');
     if (eq == std::string_view::npos) return fail("expected key=value, got \"" + std::string(line) + "\"");
     std::string_view k = line.substr(0, eq), v = line.substr(eq + 1);
-    std::string ks(k), vs(v);
-    auto bad = [&] { return fail("invalid value \"" + vs + "\" for " + ks); };
+    std::string ks(k);
+    auto bad = [&] { return fail("invalid value \"" + std::string(v) + "\" for " + ks); };
 
+    crypto::Key secret;  // a private or preshared key on its way into the plan
+    crypto::Scrub scrub(secret);
     if (k == "public_key") {
       crypto::Key pub;
       if (!key(v, pub)) return bad();
@@ -89,9 +91,8 @@ quarlo::Result<SetPlan> parseSet(std::string_view text) {
     for (auto* name : kObfuscationNames) deviceKey = deviceKey || k == name;
     if (!peer || deviceKey) {
       if (k == "private_key") {
-        crypto::Key priv;
-        if (!key(v, priv)) return bad();
-        plan.privateKey = priv;
+        if (!key(v, secret)) return bad();
+        plan.privateKey = secret;
       } else if (k == "listen_port") {
         uint16_t port;
         if (!number(v, port, 65535)) return bad();
@@ -118,9 +119,8 @@ quarlo::Result<SetPlan> parseSet(std::string_view text) {
     } else if (k == "update_only") {
       if (!boolean(v, peer->updateOnly)) return bad();
     } else if (k == "preshared_key") {
-      crypto::Key psk;
-      if (!key(v, psk)) return bad();
-      peer->psk = psk;
+      if (!key(v, secret)) return bad();
+      peer->psk = secret;
     } else if (k == "endpoint") {
       auto ep = Endpoint::parse(v);
       if (!ep) return bad();
@@ -136,7 +136,7 @@ quarlo::Result<SetPlan> parseSet(std::string_view text) {
       if (!p) return bad();
       peer->allowedIps.push_back(*p);
     } else if (k == "protocol_version") {
-      if (v != "1") return fail("unsupported protocol_version \"" + vs + "\"");
+      if (v != "1") return fail("unsupported protocol_version \"" + std::string(v) + "\"");
     } else {
       return fail("unknown peer key \"" + ks + "\"");
     }

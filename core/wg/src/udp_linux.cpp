@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +83,11 @@ class UdpBind : public Bind {
       wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
       if (wake_ < 0) return sysError("eventfd");
       for (int fd : {v4_, v6_})
-        if (fd >= 0) readers_.emplace_back([this, fd, &pool, onDatagrams] { readLoop(fd, pool, onDatagrams); });
+        if (fd >= 0)
+          readers_.emplace_back([this, fd, &pool, onDatagrams] {
+            pthread_setname_np(pthread_self(), fd == v4_ ? "wg-udp4" : "wg-udp6");
+            readLoop(fd, pool, onDatagrams);
+          });
       return bound;
     }
     closeSockets();

@@ -112,14 +112,16 @@ class CoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(crypto::init()); }
 
-  void make(const std::string& extraA = "", const std::string& extraB = "", uint32_t loadB = 1000) {
+  void make(const std::string& extraA = "", const std::string& extraB = "", bool cookiesFromB = false,
+            HandshakeMode handshakesB = HandshakeMode::Inline) {
     a.addr = *Endpoint::parse("10.0.0.1:1000");
     b.addr = *Endpoint::parse("10.0.0.2:2000");
     for (Side* s : {&a, &b}) {
       CoreOptions o;
       o.clock = clock;
       o.timerThread = false;
-      if (s == &b) o.handshakeLoadPerSecond = loadB;
+      o.handshakes = HandshakeMode::Inline;
+      if (s == &b) o.alwaysUnderLoad = cookiesFromB, o.handshakes = handshakesB;
       s->core = std::make_unique<Core>(s->adapter, [this, s] { return std::make_unique<MemoryBind>(wire, &s->addr); },
                                        Logger{}, o);
     }
@@ -275,7 +277,7 @@ TEST_F(CoreTest, PersistentKeepaliveStartsSessionAndRepeats) {
 }
 
 TEST_F(CoreTest, UnderLoadResponderDemandsCookieFirst) {
-  make("", "", 0);  // B counts every handshake as load
+  make("", "", true);  // B counts every handshake as load
   sendAtoB();
   wire.pump();
   EXPECT_EQ(count([](const Datagram& d) { return d.bytes.size() == 64 && d.bytes[0] == 3; }), 1u);
@@ -284,6 +286,121 @@ TEST_F(CoreTest, UnderLoadResponderDemandsCookieFirst) {
   run(6 * kSecond);
   EXPECT_EQ(b.adapter.received.size(), 1u);
   EXPECT_EQ(count([](const Datagram& d) { return d.bytes.size() == 64; }), 1u);
+}
+
+TEST_F(CoreTest, ResponderCompletesTheHandshakeWhenTheSessionIsConfirmed) {
+  make();
+  auto fromB = [](const Datagram& d) { return isInitiation(d) && d.from.port == 2000; };
+  // B's own initiation is lost, so its retransmit is armed when A's arrives.
+  wire.drop = fromB;
+  sendBtoA();
+  wire.pump();
+  // A's initiation is answered, but A's first data on the new session is lost.
+  wire.drop = [](const Datagram& d) { return d.from.port == 1000 && d.bytes[0] == 4; };
+  sendAtoB();
+  wire.pump();
+  EXPECT_EQ(handshakeTime(b), "0");  // answered is not complete
+  wire.drop = nullptr;
+  clock->t += kSecond;
+  sendAtoB();
+  wire.pump();
+  EXPECT_EQ(handshakeTime(b), std::to_string(clock->wallNs() / kSecond));  // stamped at confirmation
+  ASSERT_EQ(a.adapter.received.size(), 1u);  // what B had waiting went out on the session
+  // The session stands: B's stale retransmit must not start another handshake.
+  run(6 * kSecond);
+  EXPECT_EQ(count(fromB), 1u);
+}
+
+TEST_F(CoreTest, NewPrivateKeyEndsTheOldSessionsAtOnce) {
+  make();
+  sendAtoB();
+  wire.pump();
+  ASSERT_EQ(count(isInitiation), 1u);
+  // The same key again changes nothing: the session goes on.
+  ASSERT_FALSE(a.core->set("private_key=" + toHex(a.priv.data(), 32) + "\n"));
+  sendAtoB();
+  wire.pump();
+  EXPECT_EQ(count(isInitiation), 1u);
+  EXPECT_EQ(b.adapter.received.size(), 2u);
+  // A new key: B learns A's new public key, and A's next packet needs a new handshake rather
+  // than going out on a session of the old key (which B no longer has).
+  crypto::Key fresh = crypto::generatePrivate(), freshPub = crypto::publicFromPrivate(fresh);
+  ASSERT_FALSE(b.core->set("public_key=" + toHex(a.pub.data(), 32) + "\nremove=true\npublic_key=" + toHex(freshPub.data(), 32) +
+                           "\nendpoint=" + a.addr.toString() + "\nallowed_ip=10.2.0.0/16\n"));
+  ASSERT_FALSE(a.core->set("private_key=" + toHex(fresh.data(), 32) + "\n"));
+  sendAtoB();
+  wire.pump();
+  EXPECT_EQ(count(isInitiation), 2u);
+  EXPECT_EQ(b.adapter.received.size(), 3u);
+}
+
+// An initiation anyone who knows B's public key can make: a valid MAC1 over random bytes
+// (a throwaway static key would cost the same and open no more).
+std::vector<uint8_t> floodInitiation(const crypto::Key& responder, CookieGenerator* cookies = nullptr, int64_t now = 0) {
+  std::vector<uint8_t> m(kInitiationSize);
+  crypto::randomBytes(m.data(), m.size());
+  writeLE32(m.data(), 1);
+  if (cookies) {
+    cookies->stamp(m.data(), m.size(), now);
+  } else {
+    crypto::Mac mac1 = crypto::mac(mac1KeyFor(responder), {m.data(), kInitiationMac1});
+    std::memcpy(m.data() + kInitiationMac1, mac1.data(), 16);
+    std::memset(m.data() + kInitiationMac1 + 16, 0, 16);
+  }
+  return m;
+}
+
+TEST_F(CoreTest, FloodOfInitiationsGetsCookiesNotWorkAndThePeerStillConnects) {
+  make("", "", false, HandshakeMode::Manual);
+  Endpoint attacker = *Endpoint::parse("10.0.0.66:666");
+  constexpr size_t kFlood = 300;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto m = floodInitiation(b.pub);
+    b.core->onDatagram(m.data(), m.size(), attacker);
+  }
+  sendAtoB();  // A's initiation waits behind the flood
+  wire.pump();
+  b.core->runHandshakes();
+  // Only what was left when the queue had drained below the load mark got any work.
+  EXPECT_LE(b.core->stats().handshakesWorked.load(), Core::kUnderLoad);
+  EXPECT_GE(b.core->stats().cookieReplies.load(), kFlood - Core::kUnderLoad);
+  // A is a real peer: it was answered (with a cookie or a response) and connects.
+  for (int i = 0; i < 30 && b.adapter.received.empty(); ++i) {
+    run(kSecond / 4);
+    b.core->runHandshakes();
+    wire.pump();
+  }
+  EXPECT_EQ(b.adapter.received.size(), 1u);
+}
+
+TEST_F(CoreTest, SourceWithACookieGetsAFewHandshakesASecondAndNoMore) {
+  make("", "", false, HandshakeMode::Manual);
+  Endpoint attacker = *Endpoint::parse("10.0.0.66:666");
+  // The attacker receives at its address, so it has a cookie: its MAC2 is valid.
+  CookieGenerator cookies;
+  cookies.setRemote(mac1KeyFor(b.pub), cookieKeyFor(b.pub));
+  for (size_t i = 0; i < Core::kUnderLoad + 1; ++i) {
+    auto m = i == 0 ? floodInitiation(b.pub, &cookies, clock->t) : floodInitiation(b.pub);
+    b.core->onDatagram(m.data(), m.size(), attacker);
+  }
+  b.core->runHandshakes();
+  const Datagram* reply = nullptr;
+  for (auto& d : wire.log)
+    if (d.to == attacker && d.bytes.size() == kCookieReplySize) reply = &d;
+  ASSERT_NE(reply, nullptr);
+  // The reply answers the first message, the one stamped with these cookies.
+  ASSERT_TRUE(cookies.consumeReply(reply->bytes.data(), clock->t));
+  uint64_t workedBefore = b.core->stats().handshakesWorked.load();
+  constexpr size_t kFlood = 400;
+  for (size_t i = 0; i < kFlood; ++i) {
+    auto m = floodInitiation(b.pub, &cookies, clock->t);
+    b.core->onDatagram(m.data(), m.size(), attacker);
+  }
+  b.core->runHandshakes();
+  uint64_t worked = b.core->stats().handshakesWorked.load() - workedBefore;
+  // A burst under load, then whatever was left once the queue had drained.
+  EXPECT_LE(worked, RateLimiter::kBurst + Core::kUnderLoad);
+  EXPECT_GE(b.core->stats().handshakesLimited.load(), kFlood - RateLimiter::kBurst - Core::kUnderLoad);
 }
 
 TEST_F(CoreTest, ObfuscatedPeersConnectAndPlainOnesCannotReadThem) {
@@ -422,6 +539,9 @@ TEST_F(CoreTest, BadSetChangesNothing) {
   EXPECT_NE(e.text.find("line 5"), std::string::npos) << e.text;
   e = a.core->set("jmin=60\njmax=50\n");
   ASSERT_TRUE(e);
+  e = a.core->set("h1=77\nh2=77\n");
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text.find("h1 and h2 must differ"), std::string::npos) << e.text;
   EXPECT_EQ(a.core->get(), before);
   // update_only on an unknown peer adds nothing; remove takes a peer away.
   crypto::Key other = crypto::publicFromPrivate(crypto::generatePrivate());

@@ -5,7 +5,10 @@
 
 #include <memory>
 
+#include "crypto.h"
+#include "noise.h"
 #include "testkit.h"
+#include "uapi.h"
 
 namespace {
 
@@ -15,7 +18,7 @@ class Interop : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    if (std::string(info->name()).find("UnderLoad") != std::string::npos) loadPerSecond = 0;
+    demandCookies = std::string(info->name()).find("UnderLoad") != std::string::npos;
     net = std::make_unique<NetnsPair>("i", 91);
     ASSERT_TRUE(net->ok());
     std::string pid = std::to_string(getpid());
@@ -44,7 +47,7 @@ class Interop : public ::testing::Test {
       log.error = [](const std::string& s) { fprintf(stderr, "device: %s\n", s.c_str()); };
       wg::DeviceOptions options;
       options.clock = clock;
-      options.handshakeLoadPerSecond = loadPerSecond;
+      options.demandCookies = demandCookies;
       auto dev = wg::createDevice(std::move(adapter.value), log, options);
       ASSERT_TRUE(dev.ok()) << dev.error.text;
       device = std::move(dev.value);
@@ -76,7 +79,7 @@ class Interop : public ::testing::Test {
   std::shared_ptr<OffsetClock> clock;
   std::unique_ptr<wg::Device> device;
   std::string socketPath;
-  uint32_t loadPerSecond = 1000;
+  bool demandCookies = false;
 };
 
 TEST_F(Interop, WeStartThePingAndWgShowReadsUs) {
@@ -135,6 +138,52 @@ TEST_F(Interop, UnderLoadTheirRetryCarriesOurCookie) {
   EXPECT_EQ(st, 0) << out;
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
+}
+
+TEST_F(Interop, TheirHandshakeCompletesUnderAFloodOfInitiations) {
+  // From another address in their namespace: initiations anyone who knows our public key can
+  // make, at a rate that a Diffie-Hellman apiece could not keep up with.
+  sh("ip -n " + net->b + " addr add 192.168.91.3/24 dev " + net->vethB);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0};
+  std::thread flood([&] {
+    inNamespace(net->b, [&] {
+      int s = socket(AF_INET, SOCK_DGRAM, 0);
+      sockaddr_in from{}, to{};
+      from.sin_family = to.sin_family = AF_INET;
+      inet_pton(AF_INET, "192.168.91.3", &from.sin_addr);
+      inet_pton(AF_INET, net->ipA.c_str(), &to.sin_addr);
+      to.sin_port = htons(51820);
+      if (bind(s, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) return;
+      wg::crypto::Key ours{};
+      wg::fromHex(ka.pubHex(), ours.data(), 32);
+      wg::crypto::Hash key = wg::mac1KeyFor(ours);
+      uint8_t m[wg::kInitiationSize];
+      while (!stop) {
+        for (int i = 0; i < 200; ++i) {  // about 150 000 a second
+          wg::crypto::randomBytes(m, sizeof m);
+          wg::writeLE32(m, 1);
+          wg::crypto::Mac mac1 = wg::crypto::mac(key, {m, wg::kInitiationMac1});
+          std::memcpy(m + wg::kInitiationMac1, mac1.data(), 16);
+          std::memset(m + wg::kInitiationMac1 + 16, 0, 16);
+          if (sendto(s, m, sizeof m, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0) ++sent;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      close(s);
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  uint64_t before = sent.load();
+  int st = 0;
+  std::string out = sh(net->inB("ping -c 1 -W 15 10.7.0.1"), &st);
+  EXPECT_EQ(st, 0) << out;
+  EXPECT_NE(field(ourGet(), "last_handshake_time_sec"), "0");
+  uint64_t during = sent.load() - before;
+  stop = true;
+  flood.join();
+  EXPECT_GT(before, 5000u);  // the flood was on before their first initiation
+  EXPECT_GT(during, 0u);     // and while they connected
 }
 
 TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {

@@ -120,7 +120,9 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
   ASSERT_FALSE(packets.empty());
   int initiations = 0, responses = 0;
   // The capture holds both directions, and the responder's datagrams can land between the
-  // initiator's junk and its initiation: "before" is judged among the initiator's own datagrams.
+  // initiator's junk and its initiation, as can the initiator's own data on the session being
+  // renewed (other threads send it): "before" is judged among the initiator's datagrams that
+  // are not transport messages.
   std::vector<size_t> fromA;
   for (size_t i = 0; i < packets.size(); ++i) {
     const auto& p = packets[i].payload;
@@ -128,7 +130,8 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
       uint32_t t = le32(p, 0);
       EXPECT_FALSE(t >= 1 && t <= 4) << "plain type " << t << " in datagram " << i << " of size " << p.size();
     }
-    if (packets[i].src == net->ipA) fromA.push_back(i);
+    bool transport = p.size() >= 32 && le32(p, 0) == 9912003;
+    if (packets[i].src == net->ipA && !transport) fromA.push_back(i);
     if (packets[i].src == net->ipA && p.size() == 17 + 148 && le32(p, 17) == 3928541) {
       ++initiations;
       ASSERT_GE(fromA.size(), 5u);

@@ -69,6 +69,27 @@ TEST(Uapi, ObfuscationLimits) {
   EXPECT_NE(o.validate(), "");
 }
 
+TEST(Uapi, ObfuscationRefusesValuesThatMakeKindsAlike) {
+  struct Case {
+    Obfuscation o;
+    const char* fragment;  // "" when the values are fine
+  } cases[] = {
+      {{0, 0, 0, 0, 0, 5, 6, 7, 8}, ""},
+      {{0, 0, 0, 0, 0, 5, 5, 7, 8}, "h1 and h2 must differ"},
+      {{0, 0, 0, 0, 0, 5, 6, 8, 8}, "h3 and h4 must differ"},
+      {{0, 0, 0, 0, 0, 4, 2, 3, 4}, "h1 and h4 must differ (both are 4)"},  // one value left at its default
+      {{0, 0, 0, 10, 66, 5, 6, 7, 8}, "s1 + 148 and s2 + 92 must differ"},
+      {{0, 0, 0, 10, 65, 5, 6, 7, 8}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string why = c.o.validate();
+    if (*c.fragment)
+      EXPECT_NE(why.find(c.fragment), std::string::npos) << why;
+    else
+      EXPECT_EQ(why, "");
+  }
+}
+
 TEST(Uapi, ClassifiesByLengthAndField) {
   Obfuscation o;
   o.s1 = 10, o.s2 = 20, o.h1 = 0xdeadbeef, o.h2 = 7, o.h3 = 8, o.h4 = 9;

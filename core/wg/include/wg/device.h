@@ -30,6 +30,9 @@ struct AdapterOptions {
   // Let the system hand over and take super-packets (TCP segmentation and checksum offload),
   // falling back to one packet at a time where it cannot. Tests turn it off to run the plain path.
   bool offload = true;
+  // Threads that seal and open packets beside the readers; 0: one per core beyond the first,
+  // at most 4 (more buys little: the readers and the system calls are the other half).
+  unsigned cryptoWorkers = 0;
 };
 // Creates the adapter NAME with MTU. Closing the device removes it.
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu);
@@ -69,12 +72,16 @@ struct DeviceOptions {
   // /var/run/wireguard/NAME.sock), so `wg show NAME` reads it. Best effort: a socket another
   // device holds is left alone and the device runs without one.
   bool configSocket = true;
-  // Above this many handshake messages a second the device answers with cookie replies and
-  // works only on messages that carry a valid MAC2 (0: always; tests use it).
-  uint32_t handshakeLoadPerSecond = 1000;
+  // Handshakes are worked on by a thread of their own behind a bounded queue; once that queue
+  // fills, the device answers with cookie replies and works only on messages that carry a
+  // valid MAC2, a few a second per source. Tests set this to behave so from the start.
+  bool demandCookies = false;
   // Send runs of datagrams the kernel cuts and receive runs it joined, falling back to single
   // datagrams where it cannot. Tests turn it off to run the plain path.
   bool offload = true;
+  // Threads that seal and open packets beside the readers; 0: one per core beyond the first,
+  // at most 4 (more buys little: the readers and the system calls are the other half).
+  unsigned cryptoWorkers = 0;
 };
 quarlo::Result<std::unique_ptr<Device>> createDevice(std::unique_ptr<Adapter> adapter, Logger log,
                                                      DeviceOptions options);
