@@ -21,7 +21,17 @@ quarlo::Error Module::UpFB(const std::string& conf, const std::string& fb) {
   } catch (const std::exception& e) {
     result = quarlo::Error(std::string("запасной канал: ") + e.what());
   }
-  if (held) held->disable();
+  if (held) {
+    if (result) {
+      // A failed channel is one step of a move that goes on with the primary tunnel (at once
+      // in connect, at the next tick in the guard): the machine stays closed until that
+      // bring-up replaces the firewall, or "down" removes it.
+      std::lock_guard lock(mu_);
+      held_ = std::move(held);
+    } else {
+      held->disable();  // the channel does not carry everything
+    }
+  }
   return done(std::move(result));
 }
 

@@ -70,7 +70,9 @@ class Module final : public svc::TunnelOps {
   FallbackOptions fallback_;
   std::mutex mu_;  // the module lock: the current tunnel and the last error
   std::shared_ptr<Tunnel> current_;
-  std::unique_ptr<platform::PacketFilter> held_;  // a killed run's firewall, kept for the restore
+  // A firewall kept on with no tunnel: a killed run's, kept for the restore, or the one a failed
+  // fallback channel replaced, kept for the bring-up that follows it.
+  std::unique_ptr<platform::PacketFilter> held_;
   std::string lastError_;
 };
 
