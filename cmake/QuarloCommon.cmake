@@ -21,6 +21,11 @@ endif()
 if(QUARLO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # GCC's flow analysis sees the sanitizers' checks as paths that read unset members (inside
+  # std::regex and std::function, for one): the warning stays, it just does not fail the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-error=maybe-uninitialized)
+  endif()
 endif()
 if(QUARLO_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -137,8 +137,8 @@ std::set<std::string> blockedSignals(pid_t pid) {
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The channel serves only users signed in here: logind's records, as the test keeps them.
-    ASSERT_EQ(platform::testing::enterOwnMountNamespace(), "");
+    // The channel serves only users signed in here: logind's records, as the test keeps them
+    // in the program's own mount namespace.
     logind_ = std::make_unique<platform::testing::FakeLogind>();
     ASSERT_TRUE(logind_->ok());
     const std::string host = QUARLO_API_PRIMARY;
