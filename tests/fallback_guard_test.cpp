@@ -196,7 +196,7 @@ TEST_F(FallbackGuard, StuckPrimaryMovesToTheFallbackThenAltOnceThenBackWithTheHo
 
 TEST_F(FallbackGuard, TheEndOfTheFallbackPeriodReturnsToThePrimary) {
   ASSERT_EQ(up(e2e::FallbackNet::record(R"(,"hint":"fb")")).error, "");
-  ASSERT_EQ(module_.Mode().mode, "fb") << "asked for the channel first";
+  ASSERT_EQ(module_.Mode().mode, "fb") << "asked for the channel first; " << module_.LastError();
   ASSERT_TRUE(eventually(10s, [&] { return probed(); })) << module_.Stats();
   EXPECT_TRUE(net_.fetch(1 << 20));
   // The period set at "up" runs for six hours; here it ends 30 s on.
@@ -261,11 +261,16 @@ TEST_F(FallbackGuard, AFailedMoveShowsItsMessageInTheStatusAndLeavesNothing) {
     EXPECT_FALSE(adapter("quarlo-tcq")) << c.what;
     EXPECT_FALSE(adapter("quarlo")) << c.what << ": the move took the primary tunnel down";
     EXPECT_EQ(trimmed(shOut("ip -4 route show 10.70.0.2/32")), "") << c.what;
-    // The replaced tunnel's firewall may still be on: a move that failed before the server had
-    // to be looked up keeps the machine closed for the reconnect (the leak test measures it).
     EXPECT_EQ(readFile("/etc/resolv.conf"), e2e::kClientResolv) << c.what;
+    // Until the primary tunnel is back, its firewall keeps the machine closed, unless the
+    // record named its server, which had to be looked up through the open network first.
+    const bool closed = !tunnel::ParseFB(c.fb).ok();
+    EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1") == 0, closed) << c.what;
+    if (closed) {
+      EXPECT_NE(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0) << c.what;
+    }
     clock_.ticks(1);
-    EXPECT_EQ(module_.Mode().mode, "kiv") << c.what << ": the next tick brings the primary back";
+    EXPECT_EQ(module_.Mode().mode, "kiv") << c.what << ": the next tick brings the primary back; " << status().last;
     EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what << ": with its own firewall";
   }
 }

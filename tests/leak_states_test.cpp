@@ -283,7 +283,11 @@ class LeakStatesGuard : public LeakStates {
 TEST_F(LeakStatesGuard, GuardAfterThePeerWentSilent) {
   ASSERT_TRUE(entered_.ok());
   GuardClock clock;
-  tunnel::Module module;
+  // The module reads the guard's clock too: a tunnel's start and the guard's now must agree,
+  // or every tunnel looks older than the limits.
+  tunnel::FallbackOptions fallback;
+  fallback.now = clock.timing().now;
+  tunnel::Module module(tunnel::productDevice(), tunnel::kAdapterName, std::move(fallback));
   svc::NoUpdater updater;
   svc::Service service(module, updater, svc::StateFile((dir_ / "state").string()), clock.timing());
   svc::StopSignal stop;

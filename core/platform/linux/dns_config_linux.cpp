@@ -31,6 +31,12 @@ bool readFile(const char* path, std::string& out) {
   return true;
 }
 
+bool mountedOver(const char* path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, 0, &sx) != 0) return false;
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
 quarlo::Error writeInPlace(const char* path, const std::string& text) {
   int fd = ::open(path, O_WRONLY | O_TRUNC | O_CLOEXEC);
   if (fd < 0) return quarlo::Error(sysError(path));
@@ -178,6 +184,10 @@ class ResolvConfFile : public DnsConfig {
 
   // Replaced in one step where it can be; a bind-mounted file is rewritten where it is.
   quarlo::Error putFile(const std::string& text) {
+    // A file mounted over (a network namespace's own, as "ip netns exec" binds it) is
+    // rewritten in place at once: a temporary file beside it would sit in the /etc that every
+    // namespace shares, where services in two namespaces would take each other's.
+    if (mountedOver(kResolvConf)) return writeInPlace(kResolvConf, text);
     auto err = replaceFile(text, mode_);
     if (err && err.code == EBUSY) err = writeInPlace(kResolvConf, text);
     return err;

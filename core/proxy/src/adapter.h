@@ -10,14 +10,21 @@
 
 namespace proxy {
 
+// Largest packet a read gives: a whole segment the kernel has not cut up, where it hands those over.
+inline constexpr size_t kMaxPacket = 0x10000 + 64;
+
 class Adapter {
  public:
   virtual ~Adapter() = default;
   virtual int fd() const = 0;
-  // One packet into buf; 0 when none is waiting, -1 when the adapter is gone.
+  // One packet into buf (kMaxPacket bytes), checksums complete; 0 when none is waiting, -1
+  // when the adapter is gone.
   virtual long read(uint8_t* buf, size_t cap) = 0;
-  // False when the packet could not be queued (it is dropped, as a link drops).
+  // Queues the packet, perhaps joined with the ones before it until flush(); false when it is
+  // dropped, as a link drops.
   virtual bool write(const uint8_t* packet, size_t len) = 0;
+  // Sends what write() held back; the relay calls it before it waits.
+  virtual void flush() = 0;
 };
 
 // Creates the adapter NAME with MTU and brings its link up; closing removes it.

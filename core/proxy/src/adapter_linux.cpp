@@ -7,21 +7,39 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "adapter.h"
+#include "offload.h"
 
 namespace proxy {
 namespace {
+
+// struct VnetHeader of <linux/virtio_net.h>, whose header C++ cannot include; host order.
+struct VnetHeader {
+  uint8_t flags = 0;
+  uint8_t gso_type = 0;
+  uint16_t hdr_len = 0;
+  uint16_t gso_size = 0;
+  uint16_t csum_start = 0;
+  uint16_t csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t VIRTIO_NET_HDR_F_NEEDS_CSUM = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV4 = 1;
+constexpr uint8_t VIRTIO_NET_HDR_GSO_TCPV6 = 4;
 
 quarlo::Error sysError(const std::string& what) {
   int e = errno;
   return quarlo::Error(what + ": " + std::strerror(e), e);
 }
 
+// With a virtio-net header on every packet the kernel hands over large TCP segments whole
+// and takes them whole, one system call for up to 64 KiB instead of one per segment.
 class Tun final : public Adapter {
  public:
   explicit Tun(int fd) : fd_(fd) {}
@@ -29,18 +47,52 @@ class Tun final : public Adapter {
   int fd() const override { return fd_; }
 
   long read(uint8_t* buf, size_t cap) override {
+    VnetHeader hdr{};
+    iovec iov[2] = {{&hdr, sizeof hdr}, {buf, cap}};
     for (;;) {
-      ssize_t n = ::read(fd_, buf, cap);
-      if (n >= 0) return n;
+      ssize_t n = ::readv(fd_, iov, 2);
+      if (n >= 0) {
+        if (size_t(n) < sizeof hdr) return 0;
+        size_t len = size_t(n) - sizeof hdr;
+        if (hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM) offload::completeChecksum(buf, len, hdr.csum_start, hdr.csum_offset);
+        return long(len);
+      }
       if (errno == EINTR) continue;
       return errno == EAGAIN ? 0 : -1;
     }
   }
 
-  bool write(const uint8_t* packet, size_t len) override { return ::write(fd_, packet, len) == ssize_t(len); }
+  bool write(const uint8_t* packet, size_t len) override {
+    if (joined_.add(packet, len)) return true;
+    flush();
+    if (joined_.add(packet, len)) return true;
+    VnetHeader hdr{};
+    return send(hdr, packet, len);
+  }
+
+  void flush() override {
+    if (joined_.empty()) return;
+    offload::Coalescer::Joined j = joined_.take();
+    VnetHeader hdr{};
+    if (j.segments > 1) {
+      hdr.flags = VIRTIO_NET_HDR_F_NEEDS_CSUM;
+      hdr.gso_type = j.v6 ? VIRTIO_NET_HDR_GSO_TCPV6 : VIRTIO_NET_HDR_GSO_TCPV4;
+      hdr.hdr_len = j.headerLen;
+      hdr.gso_size = j.gsoSize;
+      hdr.csum_start = j.csumStart;
+      hdr.csum_offset = 16;
+    }
+    send(hdr, j.data, j.len);
+  }
 
  private:
+  bool send(VnetHeader& hdr, const uint8_t* packet, size_t len) {
+    iovec iov[2] = {{&hdr, sizeof hdr}, {const_cast<uint8_t*>(packet), len}};
+    return ::writev(fd_, iov, 2) == ssize_t(sizeof hdr + len);
+  }
+
   int fd_;
+  offload::Coalescer joined_;
 };
 
 class Epoll final : public Poller {
@@ -111,9 +163,15 @@ quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, 
   if (fd < 0) return sysError("/dev/net/tun");
   auto tun = std::make_unique<Tun>(fd);
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd, TUNSETIFF, &ifr) < 0) return sysError("TUNSETIFF " + name);
+  int hdrSize = sizeof(VnetHeader);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &hdrSize) < 0) return sysError("TUNSETVNETHDRSZ " + name);
+  // Large segments and unfinished checksums may come; without this the kernel cuts and sums
+  // every packet first, which costs more but works the same.
+  unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  (void)::ioctl(fd, TUNSETOFFLOAD, offloads);
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return sysError("socket");
   ifreq req{};

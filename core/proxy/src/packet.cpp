@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "wire.h"
+
 namespace proxy::packet {
 namespace {
 
@@ -9,11 +11,9 @@ constexpr uint8_t kTcp = 6, kUdp = 17;
 constexpr uint8_t kHopByHop = 0, kRouting = 43, kFragment = 44, kDestOptions = 60;
 constexpr uint8_t kSyn = 0x02, kAck = 0x10;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void put16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using wire::get16;
+using wire::put16;
+using wire::sum;
 
 platform::IpAddress address(int family, const uint8_t* p) {
   platform::IpAddress a;
@@ -84,16 +84,8 @@ Parsed parse6(const uint8_t* p, size_t len) {
   return transport(next, p + off, total - off, out);
 }
 
-uint32_t sum(const uint8_t* p, size_t len, uint32_t acc) {
-  for (; len > 1; p += 2, len -= 2) acc += get16(p);
-  if (len) acc += uint32_t(p[0]) << 8;
-  return acc;
-}
-
-uint16_t fold(uint32_t acc) {
-  while (acc >> 16) acc = (acc & 0xFFFF) + (acc >> 16);
-  return uint16_t(~acc);
-}
+// The value a checksum field takes.
+uint16_t complement(uint32_t acc) { return uint16_t(~wire::fold(acc)); }
 
 }  // namespace
 
@@ -127,7 +119,7 @@ size_t buildUdp(uint8_t* out, size_t cap, const Endpoint& src, const Endpoint& d
     ip[9] = kUdp;
     std::memcpy(ip + 12, src.addr.bytes.data(), 4);
     std::memcpy(ip + 16, dst.addr.bytes.data(), 4);
-    put16(ip + 10, fold(sum(ip, 20, 0)));
+    put16(ip + 10, complement(sum(ip, 20, 0)));
   } else {
     ip[0] = 0x60;
     put16(ip + 4, uint16_t(udpLen));
@@ -148,7 +140,7 @@ size_t buildUdp(uint8_t* out, size_t cap, const Endpoint& src, const Endpoint& d
   uint32_t acc = sum(src.addr.bytes.data(), addrLen, 0);
   acc = sum(dst.addr.bytes.data(), addrLen, acc);
   acc += kUdp + uint32_t(udpLen);
-  uint16_t check = fold(sum(udp, udpLen, acc));
+  uint16_t check = complement(sum(udp, udpLen, acc));
   put16(udp + 6, check == 0 ? 0xFFFF : check);
   return total;
 }

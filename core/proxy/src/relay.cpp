@@ -1,9 +1,5 @@
 #include "relay.h"
 
-extern "C" {
-#include "lwip/pbuf.h"
-}
-
 #include <algorithm>
 
 #include "tcp_session.h"
@@ -55,7 +51,7 @@ quarlo::Result<std::unique_ptr<Relay>> Relay::start(RelaySettings settings, std:
 
 Relay::Relay(RelaySettings settings, std::shared_ptr<const OutboundPlan> plan, std::unique_ptr<Adapter> adapter)
     : settings_(std::move(settings)), plan_(std::move(plan)), adapter_(std::move(adapter)),
-      scratch_(new uint8_t[kScratchBytes]) {}
+      scratch_(new uint8_t[kScratchBytes]), packet_(new uint8_t[kMaxPacket]) {}
 
 Relay::~Relay() {
   stopping_ = true;
@@ -73,10 +69,6 @@ void Relay::closeAll() {
     if (s->stream) poller_->forget(s->stream->fd());
   sessions_.clear();
   flows_.clear();
-  if (spare_) {
-    pbuf_free(spare_);
-    spare_ = nullptr;
-  }
   std::lock_guard lock(infoMu_);
   infos_.clear();
   tcpActive_ = 0;
@@ -93,6 +85,7 @@ void Relay::run() {
         std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(nextHousekeeping_ - now).count());
     int timeout = int(std::min<long>(untilHousekeeping, stack_->nextTimer()));
     if (!pending_.empty()) timeout = 0;
+    adapter_->flush();
     int n = poller_->wait(events, 64, timeout);
     for (int i = 0; i < n; ++i) {
       if (events[i].key == kAdapterKey) {
@@ -114,24 +107,16 @@ void Relay::run() {
 }
 
 void Relay::readAdapter() {
-  const size_t mtu = size_t(settings_.mtu);
   for (int i = 0; i < kPacketsPerTurn; ++i) {
-    pbuf* buf = spare_ ? spare_ : stack_->packetBuffer();
-    spare_ = nullptr;
-    if (!buf) return;
-    long n = adapter_->read(static_cast<uint8_t*>(buf->payload), mtu);
+    uint8_t* buf = packet_.get();
+    long n = adapter_->read(buf, kMaxPacket);
     if (n <= 0) {
-      spare_ = buf;
       if (n < 0) logLine("адаптер закрыт");
       return;
     }
-    packet::Parsed p = packet::parse(static_cast<const uint8_t*>(buf->payload), size_t(n));
-    if (p.kind == packet::Kind::tcp) {
-      stack_->input(buf, size_t(n), p);  // the stack owns the buffer now
-      continue;
-    }
-    if (p.kind == packet::Kind::udp) onUdp(p);
-    spare_ = buf;
+    packet::Parsed p = packet::parse(buf, size_t(n));
+    if (p.kind == packet::Kind::tcp) stack_->input(buf, size_t(n), p);
+    else if (p.kind == packet::Kind::udp) onUdp(p);
   }
   // More may be waiting; the adapter stays readable, so the next round comes back to it
   // after the connections had their turn.

@@ -125,7 +125,7 @@ class Relay {
   std::unordered_map<std::pair<packet::Endpoint, packet::Endpoint>, Session*, FlowKeyHash> flows_;
   std::vector<Session*> pending_;
   std::vector<Session*> dead_;
-  pbuf* spare_ = nullptr;  // a packet buffer the last read did not use
+  std::unique_ptr<uint8_t[]> packet_;  // the adapter's packet being read
   size_t tcpCount_ = 0;
   uint64_t nextId_ = 1;
   uint16_t ident_ = 0;

@@ -10,6 +10,7 @@ extern "C" {
 #include "lwip/timeouts.h"
 }
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -110,8 +111,6 @@ Stack::~Stack() {
   inUse = false;
 }
 
-pbuf* Stack::packetBuffer() { return pbuf_alloc(PBUF_RAW, u16_t(mtu_), PBUF_RAM); }
-
 void Stack::listen(uint16_t port) {
   if (listeners_.count(port)) return;
   tcp_pcb* pcb = tcp_new_ip_type(IPADDR_TYPE_ANY);
@@ -133,8 +132,21 @@ void Stack::listen(uint16_t port) {
   listeners_[port] = listening;
 }
 
-void Stack::input(pbuf* buf, size_t len, const packet::Parsed& p) {
-  pbuf_realloc(buf, u16_t(len));
+void Stack::input(const uint8_t* packet, size_t len, const packet::Parsed& p) {
+  // One piece where it fits a pbuf's length; a large IPv6 segment needs two.
+  size_t first = std::min<size_t>(len, 0xFFFF);
+  pbuf* buf = pbuf_alloc(PBUF_RAW, u16_t(first), PBUF_RAM);
+  if (!buf) return;
+  if (len > first) {
+    pbuf* rest = pbuf_alloc(PBUF_RAW, u16_t(len - first), PBUF_RAM);
+    if (!rest) {
+      pbuf_free(buf);
+      return;
+    }
+    pbuf_cat(buf, rest);
+  }
+  pbuf_take(buf, packet, u16_t(len > 0xFFFF ? 0xFFFF : len));
+  if (len > first) pbuf_take_at(buf, packet + first, u16_t(len - first), u16_t(first));
   if (p.dst.addr.v4()) {
     std::memcpy(&ip_2_ip4(&netif_->ip_addr)->addr, p.dst.addr.bytes.data(), 4);
   } else {

@@ -30,11 +30,8 @@ class Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
 
-  // A buffer to read the next packet into (mtu bytes); the stack keeps TCP segments it queues
-  // without another copy.
-  pbuf* packetBuffer();
-  // Takes the packet of len bytes in buf (from packetBuffer), parsed as p, when it is TCP.
-  void input(pbuf* buf, size_t len, const packet::Parsed& p);
+  // Feeds a TCP packet, parsed as p, to the stack (which keeps a copy of what it queues).
+  void input(const uint8_t* packet, size_t len, const packet::Parsed& p);
   void runTimers();
   // Milliseconds until the next stack timer is due.
   uint32_t nextTimer() const;

@@ -59,7 +59,7 @@ size_t openDescriptors() {
   return n;
 }
 
-class CoreTest : public ::testing::Test {
+class ProxyCore : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(entered_.ok());
@@ -116,7 +116,7 @@ class CoreTest : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(CoreTest, TcpCarriesEveryByteBothWaysOverBothFamilies) {
+TEST_F(ProxyCore, TcpCarriesEveryByteBothWaysOverBothFamilies) {
   startCore(coreConfig(certs_.caPem));
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
   EXPECT_TRUE(peer("push 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
@@ -127,7 +127,7 @@ TEST_F(CoreTest, TcpCarriesEveryByteBothWaysOverBothFamilies) {
   EXPECT_EQ(c.dialFailures, 0u);
 }
 
-TEST_F(CoreTest, ManyShortConnectionsInParallelEachWithAHalfClose) {
+TEST_F(ProxyCore, ManyShortConnectionsInParallelEachWithAHalfClose) {
   startCore(coreConfig(certs_.caPem));
   EXPECT_EQ(peer("echo 10.90.0.2 7000 400 48 3000"), "400 of 400") << log_;
   EXPECT_EQ(core_->counters().tcpOpened, 400u);
@@ -135,7 +135,7 @@ TEST_F(CoreTest, ManyShortConnectionsInParallelEachWithAHalfClose) {
   EXPECT_TRUE(eventually(5s, [&] { return core_->counters().tcpActive == 0; }));
 }
 
-TEST_F(CoreTest, UdpFlowsCarryDatagramsBothWays) {
+TEST_F(ProxyCore, UdpFlowsCarryDatagramsBothWays) {
   startCore(coreConfig(certs_.caPem));
   EXPECT_EQ(peer("udpecho 10.90.0.2 7001 30"), "30 of 30") << log_;
   EXPECT_EQ(peer("udpecho fd90::2 7001 5"), "5 of 5") << log_;
@@ -170,7 +170,7 @@ std::string helloFor(const char* name) {
   return hello;
 }
 
-TEST_F(CoreTest, SniffingRecordsTheNameButKeepsTheAddress) {
+TEST_F(ProxyCore, SniffingRecordsTheNameButKeepsTheAddress) {
   ASSERT_TRUE(startSink(host_, 7009));
   startCore(coreConfig(certs_.caPem));
   int http = openRaw("GET /x HTTP/1.1\r\nHost: www.sniffed.example\r\n\r\n");
@@ -189,7 +189,7 @@ TEST_F(CoreTest, SniffingRecordsTheNameButKeepsTheAddress) {
   ::close(tls);
 }
 
-TEST_F(CoreTest, AClientThatDoesNotReadHoldsTheServerBackInsteadOfFillingMemory) {
+TEST_F(ProxyCore, AClientThatDoesNotReadHoldsTheServerBackInsteadOfFillingMemory) {
   startCore(coreConfig(certs_.caPem));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int small = 64 * 1024;
@@ -218,16 +218,50 @@ TEST_F(CoreTest, AClientThatDoesNotReadHoldsTheServerBackInsteadOfFillingMemory)
   ::close(fd);
 }
 
-TEST_F(CoreTest, AServerThatIsGoneResetsTheClientAndCountsTheFailure) {
+TEST_F(ProxyCore, AServerSideThatDoesNotReadHoldsTheClientBack) {
+  ASSERT_TRUE(startSink(host_, 7009));
   startCore(coreConfig(certs_.caPem));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7009);
+  inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  std::vector<uint8_t> chunk(1 << 16, 'u');
+  size_t sent = 0;
+  // Writes until nothing more is taken anywhere on the way.
+  for (auto until = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < until;) {
+    ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) sent += size_t(n);
+    else std::this_thread::sleep_for(10ms);
+  }
+  Counters c = core_->counters();
+  EXPECT_GT(sent, 0u);
+  EXPECT_LE(c.buffered, 256u * 1024) << "what the core holds stays within its bounds, " << sent << " B sent";
+  EXPECT_LT(c.bytesUp, 64u << 20) << "the client is held back";
+  ::close(fd);
+}
+
+TEST_F(ProxyCore, AServerThatIsGoneResetsTheClientAndCountsTheFailure) {
+  startCore(coreConfig(certs_.caPem));
+  const size_t running = openDescriptors();
   v2ray_.stop();
   EXPECT_NE(peer("fetch 10.90.0.2 7000 1000").rfind("ok", 0), 0u);
   EXPECT_GE(core_->counters().dialFailures, 1u);
   // Refused at once, not given up on after the dial's time-out.
   EXPECT_NE(log_.find("10.90.0.2:7000: connect: Connection refused"), std::string::npos) << log_;
+  int udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7001);
+  inet_pton(AF_INET, "10.90.0.2", &to.sin_addr);
+  ::sendto(udp, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::close(udp);
+  EXPECT_TRUE(eventually(5s, [&] { return core_->counters().dialFailures >= 2; })) << "the flow's dial failed too";
+  EXPECT_TRUE(eventually(5s, [&] { return openDescriptors() == running; })) << "each failed dial closed its socket";
 }
 
-TEST_F(CoreTest, ACertificateForAnotherNameIsRefused) {
+TEST_F(ProxyCore, ACertificateForAnotherNameIsRefused) {
   Config c = coreConfig(certs_.caPem);
   std::get<TlsSecurity>(c.outbounds[0].stream.security).serverName = "other.test";
   startCore(std::move(c));
@@ -236,7 +270,7 @@ TEST_F(CoreTest, ACertificateForAnotherNameIsRefused) {
   EXPECT_EQ(core_->counters().bytesDown, 0u);
 }
 
-TEST_F(CoreTest, DialOpensAConnectionThroughTheOutbound) {
+TEST_F(ProxyCore, DialOpensAConnectionThroughTheOutbound) {
   startCore(coreConfig(certs_.caPem));
   Destination d;
   d.addr = platform::parseAddress("10.90.0.2").value;
@@ -257,7 +291,7 @@ TEST_F(CoreTest, DialOpensAConnectionThroughTheOutbound) {
   EXPECT_EQ(std::string(buf, 4), "ping");
 }
 
-TEST_F(CoreTest, DialGivesUpAtItsDeadlineWhenTheServerSaysNothing) {
+TEST_F(ProxyCore, DialGivesUpAtItsDeadlineWhenTheServerSaysNothing) {
   ASSERT_TRUE(startSink(server_, 8444));
   startCore(coreConfig(certs_.caPem, 8444));
   Destination d;
@@ -268,7 +302,7 @@ TEST_F(CoreTest, DialGivesUpAtItsDeadlineWhenTheServerSaysNothing) {
   EXPECT_EQ(conn.error.text, "время ожидания истекло");
 }
 
-TEST_F(CoreTest, CloseRemovesTheAdapterAndEverythingItOpened) {
+TEST_F(ProxyCore, CloseRemovesTheAdapterAndEverythingItOpened) {
   const size_t before = openDescriptors();
   startCore(coreConfig(certs_.caPem));
   std::string held = (tmp_.path() / "hold.out").string();
@@ -290,7 +324,7 @@ TEST_F(CoreTest, CloseRemovesTheAdapterAndEverythingItOpened) {
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 100000").starts_with("ok")) << log_;
 }
 
-TEST(CoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
+TEST(ProxyCoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
   struct Case {
     const char* what;
     std::function<void(Config&)> change;

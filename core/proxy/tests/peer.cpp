@@ -8,6 +8,7 @@
 //   push HOST PORT BYTES            client sends BYTES; the server checks and answers
 //   echo HOST PORT COUNT PARALLEL SIZE   COUNT connections, PARALLEL at a time, each sends
 //                                   SIZE bytes, half-closes and reads them back
+//   fetchmany HOST PORT COUNT PARALLEL BYTES   COUNT fetches of BYTES, PARALLEL at a time
 //   hold HOST PORT COUNT SECONDS    COUNT echo connections kept open for SECONDS
 //   udpecho HOST PORT COUNT         COUNT datagrams, each answered
 //
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,18 +273,35 @@ bool echoOnce(const char* host, const char* port, size_t size, uint64_t seed) {
   return ok;
 }
 
-int echo(const char* host, const char* port, int count, int parallel, size_t size) {
+// Runs job(i) for i in [0, count), parallel at a time; prints and returns how many succeeded.
+int inParallel(int count, int parallel, const std::function<bool(int)>& job) {
   std::atomic<int> next{0}, good{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < parallel; ++w) {
     workers.emplace_back([&] {
       for (int i; (i = next++) < count;)
-        if (echoOnce(host, port, size, uint64_t(i) + 1)) good++;
+        if (job(i)) good++;
     });
   }
   for (auto& t : workers) t.join();
   std::printf("%d of %d\n", good.load(), count);
   return good == count ? 0 : 1;
+}
+
+int echo(const char* host, const char* port, int count, int parallel, size_t size) {
+  return inParallel(count, parallel, [&](int i) { return echoOnce(host, port, size, uint64_t(i) + 1); });
+}
+
+bool fetchOnce(const char* host, const char* port, uint64_t bytes, uint64_t seed) {
+  int fd = dial(host, port);
+  if (fd < 0) return false;
+  bool ok = request(fd, 'S', bytes, seed) && verify(fd, bytes, seed, false) < 0;
+  ::close(fd);
+  return ok;
+}
+
+int fetchMany(const char* host, const char* port, int count, int parallel, uint64_t bytes) {
+  return inParallel(count, parallel, [&](int i) { return fetchOnce(host, port, bytes, uint64_t(i) + 1); });
 }
 
 int hold(const char* host, const char* port, int count, int seconds) {
@@ -340,6 +359,7 @@ int main(int argc, char** argv) {
   if (cmd == "fetch" && argc == 5) return fetch(argv[2], argv[3], num(4));
   if (cmd == "push" && argc == 5) return push(argv[2], argv[3], num(4));
   if (cmd == "echo" && argc == 7) return echo(argv[2], argv[3], int(num(4)), int(num(5)), size_t(num(6)));
+  if (cmd == "fetchmany" && argc == 7) return fetchMany(argv[2], argv[3], int(num(4)), int(num(5)), num(6));
   if (cmd == "hold" && argc == 6) return hold(argv[2], argv[3], int(num(4)), int(num(5)));
   if (cmd == "udpecho" && argc == 5) return udpEcho(argv[2], argv[3], int(num(4)));
   std::fprintf(stderr, "usage: see the head of peer.cpp\n");

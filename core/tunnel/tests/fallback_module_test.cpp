@@ -248,6 +248,10 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
       EXPECT_EQ(err.text, c.error) << c.what;
     }
     EXPECT_EQ(c.module.LastError(), err.text) << c.what;
+    // The replaced channel's firewall stays on for the bring-up that follows a failed one
+    // ("down" removes it), unless a name had to be looked up through the open network.
+    EXPECT_EQ(tableExists(), c.runFirst && c.fb.find("no-such-host") == std::string::npos) << c.what;
+    c.module.Down();
     sh(std::string("ip tuntap del mode tap ") + kFallbackAdapter + " 2>/dev/null");
     // Nothing runs; only the replaced channel's firewall may stay on, for the bring-up that
     // follows a failed move. Down takes it with everything else.
