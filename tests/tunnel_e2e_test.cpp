@@ -264,6 +264,31 @@ TEST_P(TunnelE2EOwn, FilterLetsOutOnlyTheTunnelsDatagrams) {
   EXPECT_EQ(client_.run("/usr/bin/python3 " + ask), 0) << "after down the foreign server answers again";
 }
 
+TEST_P(TunnelE2EOwn, SecondInstanceFailsAndLeavesTheRunningTunnelAlone) {
+  startService();
+  ASSERT_EQ(call("up", conf()).value.error, "");
+  ASSERT_TRUE(tunnelCarries());
+  const std::string resolv = readFile(client_.resolvConfPath());
+  const std::string rules = client_.out("nft list table inet quarlo");
+
+  // A second "run" on the same channel, as a second start would be.
+  const std::string err = (dir_ / "second.err").string();
+  const int rc = sh("env QUARLO_PIPE=" + (dir_ / "q.sock").string() + " STATE_DIRECTORY=" + (dir_ / "state").string() +
+                    " ip netns exec " + client_.name() + " " + QUARLO_SERVICE_BINARY + " run 2>" + err);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(readFile(err), "канал службы: служба уже запущена (" + (dir_ / "q.sock").string() + ")\n");
+
+  EXPECT_EQ(client_.out("nft list table inet quarlo"), rules) << "the firewall of the running tunnel";
+  EXPECT_EQ(readFile(client_.resolvConfPath()), resolv);
+  expectWholeTunnel();
+  EXPECT_TRUE(tunnelCarries());
+  auto st = call("status");
+  ASSERT_TRUE(st.ok()) << "the first instance still owns the channel";
+  EXPECT_NE(st.value.stats, "");
+  ASSERT_EQ(call("down").value.error, "");
+  expectNothingLeft("after down");
+}
+
 TEST_P(TunnelE2EOwn, HostRouteFollowsTheBestDefaultRoute) {
   // A second way out, with the lower metric.
   ASSERT_EQ(sh("ip link add eth1 netns " + client_.name() + " type veth peer name o2 netns " + outside_.name()), 0);

@@ -1,15 +1,17 @@
 #include "line_reader.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace ipc {
 
-quarlo::Result<std::string> readLine(Conn& conn, platform::Deadline deadline, size_t limit) {
+quarlo::Result<std::string> readLine(Conn& conn, platform::Deadline deadline, size_t limit,
+                                     platform::Deadline firstByte) {
   constexpr size_t kBuffer = 4096;
   std::string line;
   char buf[kBuffer];
-  for (;;) {
-    auto got = conn.readSome(buf, kBuffer, deadline);
+  for (bool first = true;; first = false) {
+    auto got = conn.readSome(buf, kBuffer, first ? std::min(deadline, firstByte) : deadline);
     if (!got.ok()) return got.error;
     if (got.value == 0) return quarlo::Error("канал службы: сообщение оборвалось до конца строки");
     const char* lf = static_cast<const char*>(memchr(buf, '\n', got.value));

@@ -10,8 +10,9 @@ quarlo::Result<std::unique_ptr<Listener>> Listen() { return platform::listenLoca
 
 void Serve(Conn& conn, const Handler& handler) {
   try {
-    const platform::Deadline deadline = std::chrono::steady_clock::now() + kServeDeadline;
-    auto line = readLine(conn, deadline, kMaxRequest);
+    const auto now = std::chrono::steady_clock::now();
+    const platform::Deadline deadline = now + kServeDeadline;
+    auto line = readLine(conn, deadline, kMaxRequest, now + kFirstByteDeadline);
     if (!line.ok()) return;
     auto req = decodeReq(line.value);
     if (!req.ok()) return;

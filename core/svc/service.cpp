@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <list>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -11,25 +12,41 @@ namespace {
 
 constexpr std::string_view kHintFb = R"("hint":"fb")";
 
-// Connections being served, so a stop can cut them short and wait for their threads.
+// Connections being served, so a stop can cut them short and wait for their threads. Each
+// account may hold only a few at a time and all accounts together a bounded number, so one
+// user's flood costs neither another user's answer nor threads and descriptors without end.
 class Connections {
  public:
   void start(std::unique_ptr<ipc::Conn> conn, const ipc::Handler& handler) {
+    const platform::PeerAccount who = conn->peerAccount();
+    const std::string account = who.system ? std::string() : who.id;
     std::lock_guard lock(mu_);
     reapLocked();
+    if (!account.empty()) {
+      auto held = perAccount_.find(account);
+      if ((held != perAccount_.end() && held->second >= kMaxPerAccount) || counted_ >= kMaxConnections)
+        return;  // the connection closes here: the client sees it end without an answer
+    }
     auto& slot = live_.emplace_back();
     slot.conn = std::move(conn);
+    slot.account = account;
     Slot* s = &slot;
     try {
       slot.thread = std::thread([this, s, &handler] {
         ipc::Serve(*s->conn, handler);  // catches what the handler throws
         std::lock_guard lock(mu_);
         s->conn.reset();
+        release(*s);
         s->done = true;
       });
     } catch (...) {
       // No thread for this one (resources exhausted): the client sees the channel close.
       live_.pop_back();
+      return;
+    }
+    if (!account.empty()) {
+      ++perAccount_[account];
+      ++counted_;
     }
   }
 
@@ -47,9 +64,16 @@ class Connections {
  private:
   struct Slot {
     std::unique_ptr<ipc::Conn> conn;
+    std::string account;  // empty: not counted (the system, or a platform that cannot tell)
     std::thread thread;
     bool done = false;
   };
+
+  void release(const Slot& s) {
+    if (s.account.empty()) return;
+    if (--perAccount_[s.account] == 0) perAccount_.erase(s.account);
+    --counted_;
+  }
 
   void reapLocked() {
     for (auto it = live_.begin(); it != live_.end();) {
@@ -64,6 +88,8 @@ class Connections {
 
   std::mutex mu_;
   std::list<Slot> live_;
+  std::map<std::string, int> perAccount_;
+  int counted_ = 0;
 };
 
 }  // namespace
@@ -79,6 +105,16 @@ quarlo::Error Service::serve(StopSignal& stop) {
   auto listening = ipc::Listen();
   if (!listening.ok()) return listening.error;
   std::unique_ptr<ipc::Listener> listener = std::move(listening.value);
+  // Only now is the machine's tunnel state ours to touch: a second instance that found the
+  // channel taken has left the running one's firewall, DNS and routes alone.
+  {
+    std::lock_guard lock(stateLock_);
+    try {
+      const State st = load();
+      tunnel_.TakeOver(st.want && !st.conf.empty());
+    } catch (...) {
+    }
+  }
 
   std::thread closer([&] {
     stop.wait();

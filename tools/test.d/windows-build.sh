@@ -13,12 +13,15 @@ portable=(
   core/ipc/codec.cpp core/ipc/line_reader.cpp core/ipc/server.cpp core/ipc/client.cpp
   core/svc/service.cpp core/svc/guard.cpp core/svc/status_text.cpp core/svc/state.cpp
   core/svc/doubles.cpp core/svc/run.cpp
+  core/svc/updater.cpp core/svc/release.cpp core/svc/download.cpp core/svc/relaunch.cpp
 )
 includes=(-Icore/base/include -Icore/platform/include -Icore/ipc/include -Icore/ipc -Icore/svc/include)
 
 mingw_no_platform_headers 'unistd|fcntl|poll|pthread|dirent|windows|winsock2|ws2tcpip|signal|sys/[a-z_]+' \
   "${portable[@]}" core/base/include/quarlo/*.h core/ipc/include/ipc/*.h core/ipc/*.h core/svc/include/svc/*.h \
-  core/platform/include/platform/local_channel.h core/platform/include/platform/state_files.h || exit 1
+  core/platform/include/platform/local_channel.h core/platform/include/platform/state_files.h \
+  core/platform/include/platform/https_client.h core/platform/include/platform/sha256.h \
+  core/platform/include/platform/sessions.h || exit 1
 
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT

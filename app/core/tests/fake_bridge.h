@@ -110,8 +110,36 @@ class FakeBridge final : public Bridge {
     std::lock_guard l(mu_);
     return status_;
   }
-  quarlo::Result<int32_t> update() override { return 0; }
-  quarlo::Result<std::string> updState() override { return std::string(); }
+  // The updater's two calls: what "update" returns, and the progress text "upstate" gives.
+  void setUpdateResult(quarlo::Result<int32_t> r) {
+    std::lock_guard l(mu_);
+    updateResult_ = std::move(r);
+  }
+  void setUpdState(std::string s) {
+    std::lock_guard l(mu_);
+    updState_ = std::move(s);
+  }
+  int updateCalls() {
+    std::lock_guard l(mu_);
+    return updateCalls_;
+  }
+  int updStateCalls() {
+    std::lock_guard l(mu_);
+    return updStateCalls_;
+  }
+
+  quarlo::Result<int32_t> update() override {
+    note();
+    std::lock_guard l(mu_);
+    ++updateCalls_;
+    return updateResult_;
+  }
+  quarlo::Result<std::string> updState() override {
+    note();
+    std::lock_guard l(mu_);
+    ++updStateCalls_;
+    return updState_;
+  }
   quarlo::Result<std::string> error() override {
     note();
     std::lock_guard l(mu_);
@@ -131,6 +159,9 @@ class FakeBridge final : public Bridge {
   int32_t onResult_ = 0;
   std::vector<OnCall> onCalls_;
   int offCalls_ = 0, getCalls_ = 0;
+  quarlo::Result<int32_t> updateResult_ = 0;
+  std::string updState_;
+  int updateCalls_ = 0, updStateCalls_ = 0;
   std::set<std::thread::id> threads_;
 };
 

@@ -142,6 +142,7 @@ TEST(Channel, RawExchangesFollowTheFraming) {
       {"limit without a line feed", std::string(ipc::kMaxRequest, 'a'), false, ""},
       {"line feed one byte past the limit", std::string(ipc::kMaxRequest, ' ') + "\n", false, ""},
       {"cut off before the line feed", "{\"cmd\":\"status\"}", true, ""},
+      {"nothing at all: the first byte's deadline closes it", "", false, ""},
       {"not JSON", "hello\n", false, ""},
       {"cmd of the wrong type", "{\"cmd\":[\"status\"]}\n", false, ""},
       {"handler throws", "{\"cmd\":\"boom\"}\n", false, ""},
@@ -178,6 +179,56 @@ TEST(Channel, NobodyServingIsCodeTwoAtOnce) {
   // The next server replaces the stale file.
   TestServer server(echo);
   EXPECT_TRUE(ipc::Call(request("status"), 2s).ok());
+}
+
+// A second server on the same path fails its start and leaves the running one as it is: the
+// socket file, and every answer. Only a socket nobody answers on is replaced.
+TEST(Channel, OneServerPerChannel) {
+  ChannelDir dir;
+  {
+    TestServer first(echo);
+    auto second = ipc::Listen();
+    ASSERT_FALSE(second.ok()) << "two listeners on one path";
+    EXPECT_EQ(second.error.text, "канал службы: служба уже запущена (" + dir.path() + ")");
+    EXPECT_EQ(second.error.text.find('\n'), std::string::npos);
+    EXPECT_TRUE(ipc::Call(request("status"), 2s).ok()) << "the running server still answers";
+  }
+  {
+    // A server that does not take the channel's lock (an older build) is found by connecting.
+    int raw = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, dir.path().data(), dir.path().size());
+    ASSERT_EQ(bind(raw, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(raw, 4), 0);
+    struct stat before{};
+    ASSERT_EQ(lstat(dir.path().c_str(), &before), 0);
+    auto second = ipc::Listen();
+    EXPECT_FALSE(second.ok());
+    struct stat after{};
+    ASSERT_EQ(lstat(dir.path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the answering socket was replaced";
+    close(raw);
+  }
+  // The socket it left nobody answers on: that one is stale and the next server takes over.
+  // Eight starts at once: exactly one of them gets the channel.
+  std::atomic<int> won{0}, refused{0};
+  std::vector<std::unique_ptr<ipc::Listener>> kept(8);
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 8; ++i) {
+    starts.emplace_back([&, i] {
+      auto l = ipc::Listen();
+      if (l.ok()) {
+        kept[static_cast<size_t>(i)] = std::move(l.value);
+        ++won;
+      } else if (l.error.text.find("служба уже запущена") != std::string::npos) {
+        ++refused;
+      }
+    });
+  }
+  for (auto& t : starts) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(refused.load(), 7);
 }
 
 TEST(Channel, TimeOutCoversTheWholeExchange) {

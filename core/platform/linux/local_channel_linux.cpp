@@ -1,11 +1,13 @@
 // The control channel on Linux: a Unix stream socket. The service's folder is root's and 0755,
 // the socket 0666 so every local user can reach it; who is who is learned from the kernel's
-// peer credentials, never from anything the peer says.
+// peer credentials, never from anything the peer says, and the listener admits only those the
+// pipe's access list admits on Windows.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <thread>
 
+#include "local_access.h"
 #include "platform/local_channel.h"
 
 namespace platform {
@@ -91,6 +94,12 @@ class UnixConn final : public LocalConn {
     return cred.pid > 0 ? static_cast<uint32_t>(cred.pid) : 0;
   }
 
+  PeerAccount peerAccount() override {
+    ucred cred{};
+    if (!peerCred(cred)) return {};
+    return {std::to_string(cred.uid), cred.uid == 0};
+  }
+
   Error peerIsSystem() override {
     if (fd_ < 0) return Error("канал службы: нет дескриптора");
     ucred cred{};
@@ -113,8 +122,8 @@ class UnixConn final : public LocalConn {
 
 class UnixListener final : public LocalListener {
  public:
-  UnixListener(int fd, int wake, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), wake_(wake), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  UnixListener(int fd, int wake, int lock, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), wake_(wake), lock_(lock), path_(std::move(path)), dev_(dev), ino_(ino) {}
 
   ~UnixListener() override {
     close();
@@ -123,6 +132,7 @@ class UnixListener final : public LocalListener {
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
     ::close(fd_);
     ::close(wake_);
+    ::close(lock_);  // last: the next server may come once our socket is gone
   }
 
   Result<std::unique_ptr<LocalConn>> accept() override {
@@ -136,7 +146,12 @@ class UnixListener final : public LocalListener {
       }
       if (closed_.load() || (p[1].revents & POLLIN)) return Error("канал службы закрыт");
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-      if (c >= 0) return std::unique_ptr<LocalConn>(new UnixConn(c));
+      if (c >= 0) {
+        if (admitted(c)) return std::unique_ptr<LocalConn>(new UnixConn(c));
+        // Cut off at once: no thread, no read, nothing held for a caller who may not be here.
+        ::close(c);
+        continue;
+      }
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) continue;
       return sysError("accept", errno);
     }
@@ -149,8 +164,16 @@ class UnixListener final : public LocalListener {
   }
 
  private:
+  static bool admitted(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return false;
+    return admittedToChannel(cred.uid);
+  }
+
   int fd_;
   int wake_;
+  int lock_;
   std::string path_;
   dev_t dev_;
   ino_t ino_;
@@ -170,6 +193,26 @@ Error prepareFolder(const std::string& path) {
   return sysError("папка", errno);
 }
 
+Error alreadyServed(const std::string& path) {
+  return Error("канал службы: служба уже запущена (" + path + ")", EADDRINUSE);
+}
+
+// No error when the socket at path is stale: a connection to it is refused.
+Error probeExisting(const sockaddr_un& addr, const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return sysError("socket", errno);
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  int err = r == 0 ? 0 : errno;
+  ::close(fd);
+  // A full backlog is a server too, only a busy one.
+  if (r == 0 || err == EAGAIN) return alreadyServed(path);
+  if (err == ECONNREFUSED || err == ENOENT) return {};
+  return sysError("проверка старого сокета", err);
+}
+
 }  // namespace
 
 std::string defaultChannelPath() { return "/run/quarlo/quarlo.sock"; }
@@ -179,35 +222,52 @@ Result<std::unique_ptr<LocalListener>> listenLocal(const std::string& path) {
   if (!fillAddress(path, addr)) return Error("канал службы: путь слишком длинный или пустой: " + path);
   if (Error e = prepareFolder(path)) return e;
 
-  // A socket file left by an earlier run is stale; anything else at that path is not ours to delete.
+  // One server per channel. The lock beside the socket is held for the listener's whole life,
+  // so two starts at once cannot both find the old socket stale and both take the path.
+  int lock = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return sysError("замок канала", errno);
+  if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    int err = errno;
+    ::close(lock);
+    if (err == EWOULDBLOCK) return alreadyServed(path);
+    return sysError("замок канала", err);
+  }
+  auto fail = [&](Error e) {
+    ::close(lock);
+    return e;
+  };
+
+  // A socket file nobody answers on was left by an earlier run; one somebody answers on (a
+  // server that does not take the lock) is never taken over; anything else is not ours.
   struct stat st{};
   if (::lstat(path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Error("канал службы: по пути лежит не сокет: " + path);
-    if (::unlink(path.c_str()) != 0) return sysError("удаление старого сокета", errno);
+    if (!S_ISSOCK(st.st_mode)) return fail(Error("канал службы: по пути лежит не сокет: " + path));
+    if (Error e = probeExisting(addr, path)) return fail(e);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysError("удаление старого сокета", errno));
   }
 
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return sysError("socket", errno);
+  if (fd < 0) return fail(sysError("socket", errno));
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     Error e = sysError("bind", errno);
     ::close(fd);
-    return e;
+    return fail(e);
   }
   // Before listen(): nobody can connect until the mode is final.
   if (::chmod(path.c_str(), 0666) != 0 || ::lstat(path.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     Error e = sysError("listen", errno);
     ::unlink(path.c_str());
     ::close(fd);
-    return e;
+    return fail(e);
   }
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
     Error e = sysError("eventfd", errno);
     ::unlink(path.c_str());
     ::close(fd);
-    return e;
+    return fail(e);
   }
-  return std::unique_ptr<LocalListener>(new UnixListener(fd, wake, path, st.st_dev, st.st_ino));
+  return std::unique_ptr<LocalListener>(new UnixListener(fd, wake, lock, path, st.st_dev, st.st_ino));
 }
 
 Result<std::unique_ptr<LocalConn>> connectLocal(const std::string& path, Deadline deadline) {

@@ -141,7 +141,10 @@ class RtnetlinkRouteTable : public RouteTable {
   }
 
   quarlo::Error addRoute(const Route& r) override {
-    Request req(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL);
+    // Not exclusive: beside a route of the same prefix and metric on another link the new one
+    // goes first and wins, as a tunnel's route wins on Windows where each link keeps its own.
+    // The very same route twice is still refused.
+    Request req(RTM_NEWROUTE, NLM_F_CREATE);
     putRoute(req, r);
     return netlink::change(req);
   }

@@ -4,7 +4,7 @@
 
 namespace tunnel {
 
-quarlo::Error iface(Tunnel& t, const Conf& conf) {
+quarlo::Error iface(Tunnel& t, const Conf& conf, std::unique_ptr<platform::PacketFilter>& held) {
   std::vector<IpPrefix> v4;
   for (const auto& a : conf.Addresses)
     if (a.addr.v4()) v4.push_back(a);
@@ -35,10 +35,12 @@ quarlo::Error iface(Tunnel& t, const Conf& conf) {
   bool routesAll = false;
   for (const auto& r : conf.Routes) routesAll = routesAll || (r.addr.v4() && r.bits == 0);
   if (routesAll) {
-    t.filter = platform::openPacketFilter();
+    t.filter = held ? std::move(held) : platform::openPacketFilter();
     platform::FilterPolicy policy{t.adapterName, t.luid, kDeviceMark, dns4};
-    // A firewall that cannot be put up leaves the tunnel running without it.
+    // A firewall that cannot be put up leaves the tunnel running without it, and without a
+    // stale one from before either.
     if (!t.filter->enable(policy)) t.wall = true;
+    else t.filter->disable();
   }
   return {};
 }

@@ -29,16 +29,64 @@ void close(Tunnel& t) {
   }
 }
 
-Module::Module(DeviceMaker maker, std::string adapterName)
-    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {
-  // A service killed while its tunnel ran left its firewall and DNS servers behind (the adapter
-  // and its routes went with the process). They held the machine closed until now; this run
-  // starts clean, and a wanted tunnel is rebuilt in full right after.
-  platform::openPacketFilter()->disable();
-  platform::restoreLeftoverDns();
+std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t) {
+  if (!t.wall) return nullptr;
+  t.wall = false;
+  return std::move(t.filter);
 }
 
+namespace {
+
+// Whether bringing this configuration up asks a name server for the endpoint.
+bool needsLookup(const Conf& conf) {
+  auto it = conf.peer.find("endpoint");
+  if (it == conf.peer.end()) return false;
+  HostPort hp = splitHostPort(it->second);
+  return hp.ok && !platform::parseAddress(hp.host).ok();
+}
+
+}  // namespace
+
+// Touches nothing of the machine: a second instance builds one too before it learns that the
+// channel is taken.
+Module::Module(DeviceMaker maker, std::string adapterName)
+    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {}
+
 Module::~Module() { Down(); }
+
+void Module::TakeOver(bool wanted) {
+  // A service killed while its tunnel ran left its firewall and DNS servers behind (the adapter
+  // and its routes went with the process). The DNS file goes back now; the firewall held the
+  // machine closed until now and, when the tunnel is wanted again, goes on holding it until the
+  // rebuilt tunnel's own replaces it in one step.
+  platform::restoreLeftoverDns();
+  auto leftover = platform::openPacketFilter();
+  if (!wanted) {
+    leftover->disable();
+    return;
+  }
+  std::lock_guard lock(mu_);
+  held_ = std::move(leftover);
+}
+
+std::unique_ptr<platform::PacketFilter> Module::takeDown(bool keepFirewall) {
+  std::shared_ptr<Tunnel> t;
+  std::unique_ptr<platform::PacketFilter> held;
+  {
+    std::lock_guard lock(mu_);
+    t.swap(current_);
+    held.swap(held_);
+  }
+  if (t) {
+    if (auto kept = keepFirewall ? releaseFirewall(*t) : nullptr) held = std::move(kept);
+    close(*t);
+  }
+  if (!keepFirewall && held) {
+    held->disable();
+    held.reset();
+  }
+  return held;
+}
 
 void Module::setErr(const std::string& text) {
   std::lock_guard lock(mu_);
@@ -51,17 +99,30 @@ quarlo::Error Module::done(quarlo::Error result) {
 }
 
 quarlo::Error Module::Up(const std::string& conf, const std::vector<std::string>& ports) {
-  Down();
+  // The replaced tunnel's firewall (or the one a killed run left) keeps the machine closed
+  // while the new tunnel is built; the new one's replaces it in one transaction.
+  std::unique_ptr<platform::PacketFilter> held = takeDown(true);
+  quarlo::Error result;
   try {
-    return done(upPrimary(conf, ports));
+    result = upPrimary(conf, ports, held);
   } catch (const std::exception& e) {
-    return done(quarlo::Error(std::string("запуск: ") + e.what()));
+    result = quarlo::Error(std::string("запуск: ") + e.what());
   }
+  // Whatever the new tunnel did not take over opens again: after a failure, or for a tunnel
+  // that does not carry everything.
+  if (held) held->disable();
+  return done(std::move(result));
 }
 
-quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::string>& ports) {
+quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::string>& ports,
+                                std::unique_ptr<platform::PacketFilter>& held) {
   auto conf = parseConf(text);
   if (!conf.ok()) return conf.error;
+  // A closed machine cannot ask a name server; only an endpoint given by address keeps it closed.
+  if (held && needsLookup(conf.value)) {
+    held->disable();
+    held.reset();
+  }
   auto endpoint = resolve(conf.value);
   if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
   auto settings = uapi(conf.value);
@@ -92,7 +153,7 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
   std::string deviceSettings = "fwmark=" + std::to_string(kDeviceMark) + "\n" + settings.value;
   if (auto err = t->dev->set(deviceSettings)) return fail(err.wrap("настройки: "));
 
-  if (auto err = iface(*t, conf.value)) return fail(err);
+  if (auto err = iface(*t, conf.value, held)) return fail(err);
   if (auto err = t->dev->up()) return fail(err.wrap("запуск: "));
 
   t->watch = watch(*t->dev, settings.value, ports);
@@ -116,14 +177,7 @@ quarlo::Error Module::UpFB(const std::string&, const std::string&) {
   return done(quarlo::Error(kErrNoFallback));
 }
 
-void Module::Down() {
-  std::shared_ptr<Tunnel> t;
-  {
-    std::lock_guard lock(mu_);
-    t.swap(current_);
-  }
-  if (t) close(*t);
-}
+void Module::Down() { takeDown(false); }
 
 svc::TunnelMode Module::Mode() {
   std::lock_guard lock(mu_);

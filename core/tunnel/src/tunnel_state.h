@@ -48,8 +48,11 @@ quarlo::Result<Candidate> bestDefault(platform::RouteTable& routes, int exclude)
 quarlo::Error pinRoute(Tunnel& t);
 quarlo::Error pin(Tunnel& t, const IpAddress& addr);
 void follow(std::shared_ptr<Tunnel> t);
-quarlo::Error iface(Tunnel& t, const Conf& conf);
+// held: a firewall still on from before, which this tunnel's replaces rather than adds to.
+quarlo::Error iface(Tunnel& t, const Conf& conf, std::unique_ptr<platform::PacketFilter>& held);
 void close(Tunnel& t);
+// Takes the firewall out of the tunnel still on, so close() leaves it in place.
+std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t);
 
 inline constexpr std::chrono::seconds kFollowPeriod{5};
 inline constexpr const char* kErrNoDefault = "нет маршрута по умолчанию";

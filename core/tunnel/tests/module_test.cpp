@@ -149,6 +149,21 @@ TEST_P(ModuleTest, WithoutTheDefaultRouteThereIsNoFirewall) {
   EXPECT_EQ(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0);
 }
 
+TEST_P(ModuleTest, PrefixOfALocalNetworkIsAddedBesideItsRouteAndWins) {
+  // A network on the physical link whose prefix the tunnel also carries.
+  ASSERT_EQ(sh("ip addr add 10.99.0.2/24 dev eth0"), 0);
+  const std::string lan = trimmed(shOut("ip -4 route show 10.99.0.0/24"));
+  ASSERT_NE(lan.find("dev eth0"), std::string::npos) << lan;
+  auto err = module_.Up(conf("10.60.0.1:51820", "0.0.0.0/0, 10.99.0.0/24"), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_NE(shOut("ip -4 route get 10.99.0.5").find("dev " + adapter_), std::string::npos)
+      << shOut("ip -4 route show 10.99.0.0/24");
+  EXPECT_NE(shOut("ip -4 route show 10.99.0.0/24").find(lan), std::string::npos) << "the network's own route stays";
+  EXPECT_TRUE(pingPeer());
+  module_.Down();
+  EXPECT_EQ(trimmed(shOut("ip -4 route show 10.99.0.0/24")), lan) << "only the tunnel's route went";
+}
+
 TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
   ASSERT_EQ(sh("ip -6 addr add fd50::2/64 dev eth0 nodad"), 0);
   ASSERT_EQ(peer_.run("ip -6 addr add fd50::1/64 dev eth0p nodad"), 0);

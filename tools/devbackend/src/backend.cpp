@@ -52,9 +52,7 @@ bool inCidr(const std::string& address, const std::string& cidr) {
   return true;
 }
 
-Backend::Backend(Settings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {
-  rebuildInstaller();
-}
+Backend::Backend(Settings settings, Log log) : settings_(std::move(settings)), log_(std::move(log)) {}
 
 Account* Backend::accountOf(const std::string& session) {
   if (session.empty()) return nullptr;
@@ -339,49 +337,6 @@ Reply Backend::support(const std::string& session, const Json& body) {
   return {200, Json{{"ticket", ticket}}};
 }
 
-Backend::Installer Backend::installer() {
-  std::lock_guard lock(mu_);
-  return installer_;
-}
-
-void Backend::rebuildInstaller() {
-  std::string bytes;
-  if (!settings_.installerPath.empty()) {
-    std::ifstream in(settings_.installerPath, std::ios::binary);
-    std::ostringstream data;
-    data << in.rdbuf();
-    bytes = data.str();
-    if (bytes.empty()) log_("cannot read installer " + settings_.installerPath + ", serving a made-up one");
-  }
-  if (bytes.empty()) {
-    // A made-up installer of several ranged pieces, so resumed downloads are exercised.
-    std::string seed = "quarlo-setup-" + settings_.releaseVersion;
-    while (bytes.size() < 6u * 1024 * 1024 + 123) {
-      seed = sha256(seed);
-      bytes += seed;
-    }
-  }
-  static const char* digits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char c : sha256(bytes)) {
-    hex += digits[c >> 4];
-    hex += digits[c & 15];
-  }
-  installer_ = Installer{"quarlo-setup-" + settings_.releaseVersion + ".exe",
-                         std::make_shared<const std::string>(std::move(bytes)), hex};
-}
-
-Reply Backend::latest(const std::string& base) {
-  std::lock_guard lock(mu_);
-  Json windows{{"version", settings_.releaseVersion},
-               {"build", settings_.releaseBuild},
-               {"size", installer_.bytes->size()},
-               {"sha256", installer_.sha256Hex},
-               {"url", base + "/app/" + installer_.name},
-               {"pct", settings_.releasePct}};
-  return {200, Json{{"windows", windows}}};
-}
-
 Reply Backend::controlAccount(const Json& body) {
   std::lock_guard lock(mu_);
   Account* a = nullptr;
@@ -424,18 +379,6 @@ Reply Backend::controlPeer(const Json& body) {
   std::lock_guard lock(mu_);
   settings_.tunnel = params.value;
   return {200, Json{{"ok", true}}};
-}
-
-Reply Backend::controlRelease(const Json& body) {
-  std::lock_guard lock(mu_);
-  if (body.contains("version")) settings_.releaseVersion = field(body, "version");
-  if (body.contains("build") && body["build"].is_number_integer()) settings_.releaseBuild = body["build"].get<int>();
-  if (body.contains("pct") && body["pct"].is_number_integer()) settings_.releasePct = body["pct"].get<int>();
-  // The installer file is the command line's choice only: a caller of this interface must not
-  // be able to make the server hand out any file it can read.
-  if (body.contains("installer")) return fail(400, "the installer is chosen with --installer");
-  rebuildInstaller();
-  return {200, Json{{"ok", true}, {"size", installer_.bytes->size()}}};
 }
 
 Reply Backend::controlState() {

@@ -94,20 +94,9 @@ class Backend {
   Reply support(const std::string& session, const Json& body);
   Reply invite(const std::string& session, const std::string& base);
 
-  // The release and its installer. A release change replaces the installer while downloads
-  // of the old one may still run, so each download holds its own reference.
-  struct Installer {
-    std::string name;
-    std::shared_ptr<const std::string> bytes;
-    std::string sha256Hex;
-  };
-  Reply latest(const std::string& base);
-  Installer installer();
-
   // Control interface for tests and the demo.
   Reply controlAccount(const Json& body);
   Reply controlPeer(const Json& body);
-  Reply controlRelease(const Json& body);
   Reply controlState();
 
  private:
@@ -138,7 +127,6 @@ class Backend {
   quarlo::Result<Device> newDevice(const std::string& install, const std::string& model);
   Json deviceAnswer(const Account& a, const Device& d) const;
   Json meOf(const Account& a);
-  void rebuildInstaller();
 
   Settings settings_;
   Log log_;
@@ -155,7 +143,6 @@ class Backend {
   std::map<std::string, Invitation> invitations_;
   Json tickets_ = Json::array();
   Json probes_ = Json::array();
-  Installer installer_;
 };
 
 bool inCidr(const std::string& address, const std::string& cidr);

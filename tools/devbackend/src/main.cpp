@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   devbackend::Backend backend(o.settings, logLine);
-  devbackend::Server server(backend, identity.value, logLine);
+  devbackend::Release release(o.settings, logLine);
+  devbackend::Server server(backend, release, identity.value, logLine);
   if (!server.valid()) {
     std::cerr << "devbackend: the TLS set-up failed\n";
     return 1;

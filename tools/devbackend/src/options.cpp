@@ -97,7 +97,18 @@ test's own network namespace only.
                      "headers": {"Location": "https://..."}}
                     {"path": ..., "clear": true}   {"clear_all": true}
   POST /dev/peer    tunnel parameters, as the --peer file
-  POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30}
+  POST /dev/release {"version": "1.1.26", "build": 1004, "pct": 30, "installer_size": BYTES,
+                     "size": N, "sha256": "...", "url": "...", "pad": BYTES}
+                    installer_size: a made-up installer of that size (without --installer);
+                    size, sha256, url: announced instead of the installer's own (null: its own);
+                    pad: the description grows by that many bytes
+  POST /dev/installer {"extra_bytes": N, "cut_at": OFFSET, "range": "honour|ignore|whole_past_start",
+                       "hold_ms": MS, "stall_at": OFFSET, "stall_ms": MS, "times": N}   {"clear": true}
+                    how the installer is served: N more bytes than the file after a whole-file
+                    answer; the connection cut at a file offset; Range ignored (200 with the
+                    whole file), or only for ranges not starting at 0; the status line held
+                    back; the body paused at a file offset. "times": the answers these touch
+                    before they clear (every answer when left out)
   GET  /dev/state   accounts, devices (with their public keys), support tickets, probes
   GET  /dev/requests[?path=/vb/api/app]   the last requests with their headers
   POST /dev/requests/clear

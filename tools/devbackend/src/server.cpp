@@ -76,29 +76,10 @@ std::string percentEncode(const std::string& s) {
   return out;
 }
 
-// One "bytes=FIRST-[LAST]" range; anything else (several ranges, suffix ranges) is answered
-// with the whole file, which a client must accept.
-std::optional<std::pair<size_t, size_t>> byteRange(const std::string& header, size_t size) {
-  if (header.rfind("bytes=", 0) != 0) return std::nullopt;
-  const std::string spec = header.substr(6);
-  const auto dash = spec.find('-');
-  if (dash == std::string::npos || dash == 0 || spec.find(',') != std::string::npos) return std::nullopt;
-  const std::string first = spec.substr(0, dash), last = spec.substr(dash + 1);
-  const auto digits = [](const std::string& t) {
-    return !t.empty() && t.size() < 19 && std::all_of(t.begin(), t.end(), [](unsigned char c) { return std::isdigit(c); });
-  };
-  if (!digits(first) || (!last.empty() && !digits(last))) return std::nullopt;
-  const size_t a = std::stoull(first);
-  if (a >= size) return std::pair{a, a};  // unsatisfiable; the caller answers 416
-  const size_t b = last.empty() ? size - 1 : std::stoull(last);
-  if (b < a) return std::nullopt;
-  return std::pair{a, b};
-}
-
 }  // namespace
 
-Server::Server(Backend& backend, const TlsIdentity& identity, Backend::Log log)
-    : backend_(backend), log_(std::move(log)) {
+Server::Server(Backend& backend, Release& release, const TlsIdentity& identity, Backend::Log log)
+    : backend_(backend), release_(release), log_(std::move(log)) {
   server_ = std::make_unique<httplib::SSLServer>(identity.cert.get(), identity.key.get());
   // Without it the answer's header and body writes meet the client's delayed ACK: 40 ms a call.
   server_->set_tcp_nodelay(true);
@@ -272,35 +253,7 @@ void Server::routes() {
   s.Get("/vb/api/me", [this](Req req, Res res) { send(res, backend_.me(session(req))); });
   s.Get("/vb/api/check", [this](Req req, Res res) { send(res, backend_.check(session(req), req.remote_addr)); });
 
-  s.Get("/app/latest.json", [this](Req req, Res res) { send(res, backend_.latest(base(req))); });
-  s.Get(R"(/app/([^/]+\.exe))", [this](Req req, Res res) {
-    const Backend::Installer installer = backend_.installer();
-    if (req.matches[1] != installer.name) {
-      res.status = 404;
-      return;
-    }
-    const std::string& bytes = *installer.bytes;
-    const auto range = byteRange(req.get_header_value("Range"), bytes.size());
-    // The library would slice the answer a second time by the parsed ranges; the request object
-    // is the server's own, non-const one, handed to handlers as const.
-    const_cast<httplib::Request&>(req).ranges.clear();
-    if (!range) {
-      res.set_content(bytes, "application/octet-stream");
-      return;
-    }
-    if (range->first >= bytes.size()) {
-      res.status = 416;
-      res.set_header("Content-Range", "bytes */" + std::to_string(bytes.size()));
-      return;
-    }
-    // Answered here rather than by the library, whose Content-Range names the asked-for end even
-    // past the end of the file.
-    const size_t last = std::min(range->second, bytes.size() - 1);
-    res.status = 206;
-    res.set_header("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(last) + "/" +
-                                        std::to_string(bytes.size()));
-    res.set_content(bytes.substr(range->first, last - range->first + 1), "application/octet-stream");
-  });
+  release_.routes(s, [this](Req req) { return base(req); }, stopping_);
   s.Get("/app/", [](Req, Res res) {
     page(res, "Quarlo", "<p>Установите приложение и войдите по коду приглашения.</p>");
   });
@@ -349,7 +302,6 @@ void Server::controlRoutes() {
   };
   s.Post("/dev/account", withBody([this](const Json& b) { return backend_.controlAccount(b); }));
   s.Post("/dev/peer", withBody([this](const Json& b) { return backend_.controlPeer(b); }));
-  s.Post("/dev/release", withBody([this](const Json& b) { return backend_.controlRelease(b); }));
   s.Get("/dev/state", [this](Req, Res res) { send(res, backend_.controlState()); });
 
   s.Post("/dev/fail", withBody([this](const Json& b) {

@@ -12,6 +12,7 @@
 #include <httplib.h>
 
 #include "backend.h"
+#include "release.h"
 #include "tls_identity.h"
 
 namespace devbackend {
@@ -28,7 +29,7 @@ struct FailureRule {
 
 class Server {
  public:
-  Server(Backend& backend, const TlsIdentity& identity, Backend::Log log);
+  Server(Backend& backend, Release& release, const TlsIdentity& identity, Backend::Log log);
 
   // Binds; port 0 picks a free one. Returns the bound port or an error.
   quarlo::Result<int> bind(const std::string& host, int port);
@@ -47,6 +48,7 @@ class Server {
   std::string base(const httplib::Request& req) const;
 
   Backend& backend_;
+  Release& release_;
   Backend::Log log_;
   std::unique_ptr<httplib::SSLServer> server_;
   std::string listenHost_;

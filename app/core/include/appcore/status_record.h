@@ -7,9 +7,9 @@
 
 #include <QString>
 
-namespace quarlo::app {
+#include "appcore/link.h"
 
-enum class Link { off, connecting, on, stuck };
+namespace quarlo::app {
 
 // "off", "connecting", "on", "stuck".
 QString linkName(Link link);

@@ -50,6 +50,9 @@ using Handler = std::function<Resp(Req)>;
 inline constexpr size_t kMaxRequest = 1048576;
 // One deadline for a whole exchange on the server side.
 inline constexpr std::chrono::seconds kServeDeadline{60};
+// A client writes its request as soon as it is connected; one that says nothing for this
+// long is not a client and gives its connection back.
+inline constexpr std::chrono::seconds kFirstByteDeadline{2};
 
 // Creates the channel at channelPath() for the service.
 quarlo::Result<std::unique_ptr<Listener>> Listen();

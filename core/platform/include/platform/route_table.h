@@ -30,6 +30,7 @@ class RouteTable {
   // Makes addrs the adapter's only unicast addresses of that family (4 or 6) and brings the
   // adapter's link up, as an adapter with addresses is on Windows.
   virtual quarlo::Error setAddresses(int ifindex, int family, const std::vector<IpPrefix>& addrs) = 0;
+  // Beside routes of the same destination on other adapters, the added one is preferred.
   virtual quarlo::Error addRoute(const Route& r) = 0;
   virtual quarlo::Error deleteRoute(const Route& r) = 0;
   // Whether a route with r's destination, adapter and next hop exists (the metric is not compared).

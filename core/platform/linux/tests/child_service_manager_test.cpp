@@ -74,9 +74,14 @@ TEST_F(ChildManagerTest, LifecycleOfARegisteredService) {
   ASSERT_FALSE(svc.value->start());
   EXPECT_EQ(waitFor(*svc.value, ServiceState::Running), ServiceState::Running);
   EXPECT_TRUE(svc.value->start()) << "already running";
-  for (int i = 0; i < 100 && !fs::exists(dir_ / "ran"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The shell creates the file before echo writes its line: wait for the whole line.
   std::string ran;
-  std::getline(std::ifstream(dir_ / "ran"), ran);
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream in(dir_ / "ran");
+    if (std::getline(in, ran) && !in.eof()) break;
+    ran.clear();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(ran, "run inherited");
 
   ASSERT_FALSE(svc.value->stop());

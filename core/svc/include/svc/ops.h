@@ -27,6 +27,10 @@ class TunnelOps {
   virtual std::string LastError() = 0;
   // The ports-list parser belongs to the tunnel configuration code.
   virtual std::vector<std::string> SplitPorts(const std::string& text) = 0;
+  // Once the control channel is ours, before anything else runs: takes over what a killed
+  // earlier run left behind. wanted: the stored tunnel is about to be restored, so what
+  // keeps the machine closed may stay until that bring-up replaces it.
+  virtual void TakeOver(bool wanted) { (void)wanted; }
 };
 
 class UpdaterOps {

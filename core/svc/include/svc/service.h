@@ -26,6 +26,9 @@ inline constexpr std::chrono::minutes kPrimaryHold{10};
 inline constexpr std::chrono::seconds kBackoffStep{10};
 inline constexpr std::chrono::seconds kBackoffMax{60};
 inline constexpr std::chrono::milliseconds kAcceptRetry{100};
+// Connections served at once for one account, and for all accounts but the system together.
+inline constexpr int kMaxPerAccount = 16;
+inline constexpr int kMaxConnections = 64;
 
 // Where the guard and the handler get their time from. Tests pass a clock they move
 // themselves and a timer that moves it, so a six-hour timeline runs in milliseconds.

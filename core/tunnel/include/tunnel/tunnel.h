@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/packet_filter.h"
 #include "svc/ops.h"
 #include "tunnel/conf.h"
 #include "wg/device.h"
@@ -40,9 +41,14 @@ class Module final : public svc::TunnelOps {
   std::string Stats() override;
   std::string LastError() override;
   std::vector<std::string> SplitPorts(const std::string& text) override;
+  void TakeOver(bool wanted) override;
 
  private:
-  quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports);
+  quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports,
+                          std::unique_ptr<platform::PacketFilter>& held);
+  // Takes the running tunnel down; with keepFirewall its firewall (or a held leftover) stays
+  // on and is handed back, to be replaced or removed by the caller.
+  std::unique_ptr<platform::PacketFilter> takeDown(bool keepFirewall);
   void start(const std::shared_ptr<Tunnel>& t);
   void setErr(const std::string& text);
   quarlo::Error done(quarlo::Error result);
@@ -51,6 +57,7 @@ class Module final : public svc::TunnelOps {
   std::string adapterName_;
   std::mutex mu_;  // the module lock: the current tunnel and the last error
   std::shared_ptr<Tunnel> current_;
+  std::unique_ptr<platform::PacketFilter> held_;  // a killed run's firewall, kept for the restore
   std::string lastError_;
 };
 
