@@ -125,7 +125,10 @@ one() {
     ip -n $nsB link set "$ifB" mtu $mtu up
     ip netns exec "$src" ping -c 2 -i 0.2 -W 3 "$dstAddr" >/dev/null
     if [[ $kind == flood ]]; then
-      ip netns exec $nsA python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" &
+      # From a third address, so the flood is nobody's peer.
+      ip -n $nsA addr add 192.168.199.3/24 dev vbA$tag 2>/dev/null || true
+      ip netns exec $nsA python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" 192.168.199.3 \
+        2>"$work/flood.log" &
       flooder=$!
       sleep 0.5
     fi
@@ -159,7 +162,7 @@ one() {
   done
   rcv=$(( $(counter "$dstNs" UdpRcvbufErrors) - rcv0 ))
   ofo=$(( $(counter "$dstNs" TcpExtTCPOFOQueue) - ofo0 ))
-  [[ -n $flooder ]] && { kill "$flooder" 2>/dev/null || true; wait "$flooder" 2>/dev/null || true; }
+  [[ -n $flooder ]] && { wait "$flooder" 2>/dev/null || true; }
   for ns in $nsA $nsB; do ip netns pids $ns | xargs -r kill 2>/dev/null || true; done
   for p in "${pids[@]}"; do while kill -0 "$p" 2>/dev/null; do sleep 0.05; done; done
   sleep 0.3
@@ -173,6 +176,8 @@ one() {
   fi
   printf '%-6s %3s %7s %6s  %-17s %-21s %-21s %7s %6s\n' "$kind" "$streams" "${gbit[$label]}" "$retr" \
     "$cpuText" "$idleText" "$peakText" "$rcv" "$ofo"
+  [[ -n $flooder ]] && sed 's/^/  /' "$work/flood.log"
+  return 0
 }
 
 ratio() { # TEXT LABEL LABEL: only when both ran
