@@ -40,10 +40,11 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     fs::create_directories(dir_ / "state");
     ::setenv("QUARLO_PIPE", (dir_ / "q.sock").c_str(), 1);
-    clientPriv_ = trimmed(shOut("wg genkey"));
-    clientPub_ = trimmed(shOut("echo " + clientPriv_ + " | wg pubkey"));
-    serverPriv_ = trimmed(shOut("wg genkey"));
-    serverPub_ = trimmed(shOut("echo " + serverPriv_ + " | wg pubkey"));
+    const auto client = platform::testing::wgKeyPair(), server = platform::testing::wgKeyPair();
+    clientPriv_ = client.priv;
+    clientPub_ = client.pub;
+    serverPriv_ = server.priv;
+    serverPub_ = server.pub;
     psk_ = trimmed(shOut("wg genpsk"));
     std::ofstream(dir_ / "server.key") << serverPriv_ << "\n";
     std::ofstream(dir_ / "psk") << psk_ << "\n";
@@ -77,26 +78,11 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
   }
 
   void startService() {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("STATE_DIRECTORY", (dir_ / "state").c_str(), 1);
-      std::string log = (dir_ / "service.log").string();
-      ::freopen(log.c_str(), "a", stderr);
-      ::execlp("ip", "ip", "netns", "exec", client_.name().c_str(), QUARLO_SERVICE_BINARY, "run",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    service_ = pid;
+    service_.start(client_, {QUARLO_SERVICE_BINARY, "run"}, {{"STATE_DIRECTORY", (dir_ / "state").string()}},
+                   (dir_ / "service.log").string());
     ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(dir_ / "service.log");
   }
-
-  void stopService(int sig) {
-    if (service_ <= 0) return;
-    ::kill(service_, sig);
-    int status;
-    ::waitpid(service_, &status, 0);
-    service_ = 0;
-  }
+  void stopService(int sig) { service_.stop(sig); }
 
   quarlo::Result<ipc::Resp> call(const std::string& cmd, const std::string& conf = "",
                                  const std::string& ports = "") {
@@ -153,7 +139,7 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
   const fs::path& dir_ = tmp_.path();
   std::string server_ = "qs" + std::to_string(::getpid());
   std::string clientPriv_, clientPub_, serverPriv_, serverPub_, psk_;
-  pid_t service_ = 0;
+  platform::testing::NsProcess service_;
 };
 
 TEST_P(TunnelE2E, UpCarriesTrafficStatusHidesKeysDownLeavesNothing) {

@@ -137,6 +137,10 @@ std::set<std::string> blockedSignals(pid_t pid) {
 class UpdateE2E : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The channel serves only users signed in here: logind's records, as the test keeps them
+    // in the program's own mount namespace.
+    logind_ = std::make_unique<platform::testing::FakeLogind>();
+    ASSERT_TRUE(logind_->ok());
     const std::string host = QUARLO_API_PRIMARY;
     const size_t colon = host.rfind(':');
     address_ = colon == std::string::npos ? host : host.substr(0, colon);
@@ -223,8 +227,7 @@ class UpdateE2E : public ::testing::Test {
     return text;
   }
 
-  // The channel serves only users signed in on this machine; the asker sits at a seat.
-  platform::testing::FakeLogind logind_;
+  std::unique_ptr<platform::testing::FakeLogind> logind_;
   Netns ns_{"upd"};
   TempDir dir_{"update-e2e"};
   fs::path bin_;
@@ -302,7 +305,9 @@ TEST_F(UpdateE2E, AnInstallerThatMatchesRunsDetachedAndTheAppComesBackForTheUser
   backend_->post("/dev/release", json{{"sha256", upper(release_["sha256"])}}.dump());
   backend_->post("/dev/installer", R"({"stall_at": 1000, "stall_ms": 1500, "times": 1})");
   const int descriptionsBefore = backend_->seen("/app/latest.json");
-  logind_.signIn(asker, "ONLINE_SEATS=seat0\n");
+  // On a seat, so the channel serves it; with no active session, the relaunch looks for the
+  // user's desktop among all of its processes.
+  logind_->signIn(asker, "ONLINE_SEATS=seat0\n");
   Asker user(asker, channel());
   ASSERT_TRUE(eventually(10s, [&] { return upstate().rfind("get 0.", 0) == 0 && upstate() != "get 0"; }))
       << upstate();

@@ -40,8 +40,14 @@ int uninstallCommand() {
 
 int main(int argc, char** argv) {
   if (platform::startedByServiceManager()) {
-    auto host = platform::serviceHost();  // before any thread: it takes the stop signals
-    return svc::runManaged(*host, [](svc::StopSignal& stop) { return svc::runService(stop); });
+    // Before any thread: the host takes the stop signals.
+    return platform::runAsService(svc::kServiceName, [](platform::ServiceHost& host) {
+      return svc::runManaged(host, [](svc::StopSignal& stop) {
+        quarlo::Error e = svc::runService(stop);
+        if (e) fail(e);  // the manager's log keeps why the service ended by itself
+        return e;
+      });
+    });
   }
   const std::string cmd = argc > 1 && argv[1] ? argv[1] : "";
   if (cmd == "install") return installCommand();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "quarlo/json_nesting.h"
 #include "svc/service.h"
 
 namespace svc {
@@ -29,7 +30,7 @@ Clock::time_point lastHandshake(const std::string& stats) {
 }
 
 std::string fbCfg(const State& st) {
-  if (!st.fb_alt) return st.fb;
+  if (!st.fb_alt || !quarlo::jsonNestingWithin(st.fb)) return st.fb;
   nlohmann::json j = nlohmann::json::parse(st.fb, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return st.fb;
   auto alt = j.find("alt");

@@ -13,6 +13,8 @@ usage: quarlo-demo --backend HOST:PORT --ca FILE --backend-log FILE [options]
   --ping ADDRESS         a host behind the peer, pinged through the tunnel once connected
   --seconds N            disconnect and exit after N seconds connected (default: until
                          Ctrl-C or SIGTERM)
+  --keychain-sign-in     only sign in and store the session token in the keychain of the
+                         desktop session (what the runner quarlo reads at start), then exit
   --help                 this text
 The service is reached over $QUARLO_PIPE by the bridge library libkiv.so, found through the
 program's run path. Secrets (the session token, the tunnel configuration) stay in memory for
@@ -31,6 +33,10 @@ quarlo::Result<DemoOptions> parseDemoOptions(const QStringList& args) {
       o.help = true;
       return o;
     }
+    if (arg == "--keychain-sign-in") {
+      o.keychainSignIn = true;
+      continue;
+    }
     if (i + 1 >= args.size()) return quarlo::Error(arg.toStdString() + " wants a value");
     const QString value = args[++i];
     if (arg == "--backend") o.backend = value;
@@ -48,6 +54,9 @@ quarlo::Result<DemoOptions> parseDemoOptions(const QStringList& args) {
   }
   if (o.backend.isEmpty() || o.caFile.isEmpty() || o.backendLog.isEmpty()) {
     return quarlo::Error("--backend, --ca and --backend-log are needed (see --help)");
+  }
+  if (o.keychainSignIn && (!o.pingTarget.isEmpty() || o.seconds)) {
+    return quarlo::Error("--keychain-sign-in ends after the sign-in: no --ping or --seconds");
   }
   if (o.pingTarget.isEmpty() != o.clientNs.isEmpty()) {
     return quarlo::Error("--ping and --client-ns go together");

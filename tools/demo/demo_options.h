@@ -16,6 +16,8 @@ struct DemoOptions {
   QString clientNs;     // the network namespace the service's tunnel lives in
   QString pingTarget;   // a host reached through the tunnel
   int seconds = 0;      // 0: until SIGINT or SIGTERM
+  // Only sign in, put the session token into the keychain the runner reads, and end.
+  bool keychainSignIn = false;
   bool help = false;
 };
 

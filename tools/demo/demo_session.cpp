@@ -102,7 +102,23 @@ void DemoSession::checkSignIn(const QString& nonce) {
   });
 }
 
+void DemoSession::keepTokenInKeychain(const QString& token) {
+  phase_ = Phase::stopping;
+  keychain_.write(QStringLiteral("quarlo.token"), token, [this](quarlo::Error e) {
+    if (e) {
+      failed_ = true;
+      say("demo: failed: keychain: " + QString::fromStdString(e.text));
+      phase_ = Phase::done;
+      return finished_(1);
+    }
+    say(QStringLiteral("demo: signed in; the session token is in the keychain"));
+    phase_ = Phase::done;
+    finished_(0);
+  });
+}
+
 void DemoSession::syncAccount(const QString& token) {
+  if (options_.keychainSignIn) return keepTokenInKeychain(token);
   phase_ = Phase::syncing;
   say(QStringLiteral("demo: signed in; syncing the account"));
   store_.setSecureValue(QStringLiteral("token"), token);

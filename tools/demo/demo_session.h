@@ -15,6 +15,7 @@
 #include "appcore/api_client.h"
 #include "appcore/connection_controller.h"
 #include "appcore/file_preferences_store.h"
+#include "appcore/keychain_secure_store.h"
 #include "appcore/link_opener.h"
 #include "appcore/local_store.h"
 #include "confirming_user.h"
@@ -43,6 +44,7 @@ class DemoSession : public QObject {
   void signIn();
   void checkSignIn(const QString& nonce);
   void syncAccount(const QString& token);
+  void keepTokenInKeychain(const QString& token);
   void connectTunnel();
   void connected();
   void startPing();
@@ -66,6 +68,7 @@ class DemoSession : public QObject {
   app::FilePreferencesStore prefs_;
   app::LocalStore store_;
   PrintingLinkOpener links_;
+  app::KeychainSecureStore keychain_;  // only with --keychain-sign-in
   ConfirmingUser user_;
   app::ConnectionController controller_;
   std::unique_ptr<app::AccountState> account_;

@@ -9,7 +9,7 @@ build=$2
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-BUILD_DIR="$build" "$demo" --seconds 8 >"$out" 2>&1
+BUILD_DIR="$build" "$demo" --headless --seconds 8 >"$out" 2>&1
 rc=$?
 cat "$out"
 problems=()

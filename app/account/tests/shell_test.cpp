@@ -66,8 +66,9 @@ struct ShellScene {
 
   explicit ShellScene(bool withSignIn, const QString& token = {}) {
     if (!token.isEmpty()) store->setSecureValue(QStringLiteral("token"), token);
-    registerAccountPages(pages);
+    // Without a sign-in page the registry stays empty: the module's own screen would register.
     if (withSignIn) {
+      registerAccountPages(pages);
       const QString file = dir.filePath(QStringLiteral("SignIn.qml"));
       QFile f(file);
       EXPECT_TRUE(f.open(QIODevice::WriteOnly));

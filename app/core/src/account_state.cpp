@@ -1,46 +1,14 @@
 #include "appcore/account_state.h"
 
-#include <QJsonDocument>
 #include <QPointer>
 
 #include "appcore/device_model.h"
+#include "appcore/tunnel_request.h"
 
 namespace quarlo::app {
 namespace {
 
 const QString kNoConnection = QStringLiteral("Нет связи. Проверьте интернет и попробуйте ещё раз");
-
-// The text form of a JSON value: a text as it is, anything else as JSON.
-QString textOf(const Json& v) {
-  if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-  return QString::fromStdString(v.dump());
-}
-
-// A member's text form, empty when missing or null.
-QString memberText(const Json& object, const char* key) {
-  if (!object.contains(key) || object[key].is_null()) return QString();
-  return textOf(object[key]);
-}
-
-QVariantMap toMap(const std::optional<Json>& v) {
-  if (!v || !v->is_object()) return {};
-  return QJsonDocument::fromJson(QByteArray::fromStdString(v->dump())).toVariant().toMap();
-}
-
-qint64 untilOf(const Json& answer) {
-  if (!answer.contains("until")) return 0;
-  const Json& u = answer["until"];
-  if (u.is_number_integer()) return u.get<qint64>();
-  if (u.is_number_float()) return static_cast<qint64>(u.get<double>());
-  return 0;
-}
-
-QString portsOf(const Json& answer) {
-  if (!answer.contains("ports") || !answer["ports"].is_array()) return QString();
-  QStringList parts;
-  for (const Json& p : answer["ports"]) parts << textOf(p);
-  return parts.join(QLatin1Char(','));
-}
 
 // Runs `f` only while `self` is alive: answers of other objects may outlive this one.
 template <class F>
@@ -111,7 +79,8 @@ void AccountState::sync(bool silent, std::optional<QString> name) {
 
 void AccountState::answered(Json answer) {
   const std::string state = answer.value("state", Json()).is_string() ? answer["state"].get<std::string>() : "";
-  if (state == "ok" && !(answer.contains("conf") && answer["conf"].is_string())) {
+  const std::optional<AccessAnswer> access = state == "ok" ? readAccess(answer) : std::nullopt;
+  if (state == "ok" && !access) {
     // Access without a configuration is an answer the app cannot use.
     failedOther();
     return;
@@ -121,40 +90,32 @@ void AccountState::answered(Json answer) {
       lookUpAccount(state, whileAlive(this, [this, answer](quarlo::Error) { finishAnswer(answer); }));
     }));
   };
-  if (state == "ok") storeAccess(answer, whileAlive(this, rest));
+  if (access) storeAccess(*access, answer.value("probe", Json()), whileAlive(this, rest));
   else rest({});
 }
 
-void AccountState::storeAccess(const Json& a, Done next) {
-  const QString conf = QString::fromStdString(a["conf"].get<std::string>());
+void AccountState::storeAccess(const AccessAnswer& a, const Json& probeOrder, Done next) {
+  const QString& conf = a.conf;
   const auto stored = store_.secureValue(QStringLiteral("conf"));
   const bool confChanged = stored && *stored != conf;
   store_.setSecureValue(QStringLiteral("conf"), conf);
-  store_.setInt(QStringLiteral("until"), untilOf(a));
-  const QString ports = portsOf(a);
+  store_.setInt(QStringLiteral("until"), a.until);
+  const QString& ports = a.ports;
   store_.setText(QStringLiteral("ports"), ports);
-  for (const char* key : {"fb", "turn"}) {
-    const bool present = a.contains(key) && !a[key].is_null();
-    store_.setSecureValue(QString::fromLatin1(key),
-                          present ? std::optional<QString>(QString::fromStdString(a[key].dump())) : std::nullopt);
-  }
-  if (a.contains("direct") && a["direct"].is_object() && a["direct"].contains("nets") &&
-      a["direct"]["nets"].is_array()) {
-    const Json& d = a["direct"];
-    store_.setText(QStringLiteral("directV"), d.contains("v") ? textOf(d["v"]) : QStringLiteral("null"));
-  }
-  store_.setText(QStringLiteral("hint"), memberText(a, "hint"));
+  store_.setSecureValue(QStringLiteral("fb"), a.fb);
+  store_.setSecureValue(QStringLiteral("turn"), a.turn);
+  if (a.directV) store_.setText(QStringLiteral("directV"), *a.directV);
+  store_.setText(QStringLiteral("hint"), a.hint);
 
   // The remembered port survives only while it still belongs to this configuration.
   const QString port = store_.textValue(QStringLiteral("port")).value_or(QString());
   if (confChanged) {
     store_.setText(QStringLiteral("port"), QString());
-  } else if (!port.isEmpty() && !ports.split(QLatin1Char(',')).contains(port) &&
-             !conf.contains(QLatin1Char(':') + port + QLatin1Char('\n'))) {
+  } else if (!port.isEmpty() && !rememberedPortStays(conf, ports, port)) {
     store_.setText(QStringLiteral("port"), QString());
   }
 
-  auto thenProbe = [this, order = a.value("probe", Json()), next](quarlo::Error) {
+  auto thenProbe = [this, order = probeOrder, next](quarlo::Error) {
     probe(order);
     next({});
   };
@@ -258,8 +219,8 @@ void AccountState::probe(const Json& order, Done done) {
   });
 }
 
-QVariantMap AccountState::appMap() const { return toMap(app_); }
-QVariantMap AccountState::meMap() const { return toMap(me_); }
+QVariantMap AccountState::appMap() const { return objectMap(app_); }
+QVariantMap AccountState::meMap() const { return objectMap(me_); }
 
 QString AccountState::state() const { return app_ ? memberText(*app_, "state") : QString(); }
 QString AccountState::deviceName() const { return app_ ? memberText(*app_, "name") : QString(); }

@@ -17,8 +17,6 @@ namespace {
 std::atomic<int> g_preferredHost{0};
 
 const QString kNoConnection = QStringLiteral("Нет связи с сервером");
-const QString kUnreadable = QStringLiteral("Сервер ответил непонятно");
-const QString kGenericError = QStringLiteral("ошибка");
 
 // An answer is anything with an HTTP status that arrived whole; errors of the transport,
 // the proxy, TLS and our own abort at the time limit are not answers. A redirect that is not
@@ -115,26 +113,6 @@ ApiClient::ApiClient(QString token, ApiSettings settings)
 
 int ApiClient::preferredHost() { return g_preferredHost.load(); }
 void ApiClient::resetPreferredHost() { g_preferredHost.store(0); }
-
-ApiResult ApiClient::decode(int status, const QByteArray& body) {
-  Json parsed;
-  try {
-    // The parser rejects malformed UTF-8, which the rules count as unreadable too.
-    parsed = Json::parse(body.begin(), body.end());
-  } catch (const std::exception&) {
-    return {Json::object(), ApiError{kUnreadable, status}};
-  }
-  if (!parsed.is_object()) return {Json::object(), ApiError{kUnreadable, status}};
-  const auto error = parsed.find("error");
-  const bool hasError = error != parsed.end() && !error->is_null();
-  if (status < 400 && !hasError) return {std::move(parsed), std::nullopt};
-  QString message = kGenericError;
-  if (hasError) {
-    message = QString::fromStdString(error->is_string() ? error->get<std::string>()
-                                                        : error->dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
-  return {Json::object(), ApiError{message, status}};
-}
 
 void ApiClient::post(const QString& path, const Json& body, QObject* context, Reply reply) const {
   QByteArray text;

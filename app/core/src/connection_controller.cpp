@@ -114,13 +114,18 @@ void ConnectionController::getStatus(StatusReply reply) {
 void ConnectionController::poll() {
   const quint64 number = ++pollsStarted_;
   fetchStatus([this, number](quarlo::Result<RawStatus> raw) {
-    if (!raw.ok()) return;  // the rest of this poll is skipped
-    if (number < pollShown_) return;
-    pollShown_ = number;
-    qint64 up = upSince();
-    const StatusRecord record = readStatus(raw.value.text, raw.value.lastError, clock_.nowSeconds(), up);
-    setUpSince(up);
-    applyPoll(record);
+    if (raw.ok() && number >= pollShown_) {  // an answer older than the one shown is dropped
+      pollShown_ = number;
+      qint64 up = upSince();
+      const StatusRecord record = readStatus(raw.value.text, raw.value.lastError, clock_.nowSeconds(), up);
+      setUpSince(up);
+      applyPoll(record);
+    }
+    // Whatever this poll brought, it is the one a connect answer waited for (or newer).
+    if (busyAwaitsPoll_ != 0 && number >= busyAwaitsPoll_) {
+      busyAwaitsPoll_ = 0;
+      endBusyWhenDue();
+    }
   });
 }
 
@@ -141,16 +146,29 @@ void ConnectionController::applyPoll(const StatusRecord& record) {
 
 void ConnectionController::toggle() {
   if (status_.on) {
-    disconnect({});
+    // The button reads "off" as soon as the service has taken the tunnel down.
+    disconnect([this](quarlo::Error) { poll(); });
     return;
   }
   const auto conf = store_.secureValue(QStringLiteral("conf"));
   if (!conf || conf->isEmpty()) return;
   setBusy(true);
   connect([this](quarlo::Error) {
-    // A failure is not shown here: without a tunnel the next poll carries the service's error.
-    busyTimer_->start(kBusyAfterConnectMs, [this] { setBusy(false); });
+    // A failure is not shown here: without a tunnel the poll carries the service's error.
+    // The status is asked at once and the busy flag lasts until it is shown (and at least
+    // 600 ms), so a tunnel that came up goes from connecting to on without showing off.
+    busyAwaitsPoll_ = pollsStarted_ + 1;
+    busyTimeUp_ = false;
+    poll();
+    busyTimer_->start(kBusyAfterConnectMs, [this] {
+      busyTimeUp_ = true;
+      endBusyWhenDue();
+    });
   });
+}
+
+void ConnectionController::endBusyWhenDue() {
+  if (busyTimeUp_ && busyAwaitsPoll_ == 0) setBusy(false);
 }
 
 Link ConnectionController::link() const { return linkOf(status_, busy_, clock_.nowSeconds()); }

@@ -1,5 +1,6 @@
 #include "appcore/file_preferences_store.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -53,12 +54,14 @@ quarlo::Error writeFile(const QString& path, const QByteArray& data) {
 
 }  // namespace
 
-FilePreferencesStore::FilePreferencesStore(QString path, QObject* parent)
-    : QObject(parent), path_(std::move(path)) {
+FilePreferencesStore::FilePreferencesStore(QString path, QObject* parent, AppClock& clock, int coalesceMs)
+    : QObject(parent), path_(std::move(path)), coalesceMs_(coalesceMs), quiet_(clock.makeTimer(false)) {
   writer_ = std::thread([this] { writerLoop(); });
 }
 
 FilePreferencesStore::~FilePreferencesStore() {
+  quiet_.reset();
+  if (dirty_) write({});
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -70,6 +73,12 @@ FilePreferencesStore::~FilePreferencesStore() {
 QString FilePreferencesStore::defaultPath() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
          QStringLiteral("/quarlo/preferences.json");
+}
+
+QString FilePreferencesStore::damagedPath(const QString& path) {
+  QString aside = path + QStringLiteral(".damaged");
+  for (int n = 2; QFileInfo::exists(aside); ++n) aside = path + QStringLiteral(".damaged-") + QString::number(n);
+  return aside;
 }
 
 quarlo::Error FilePreferencesStore::open() {
@@ -84,9 +93,18 @@ quarlo::Error FilePreferencesStore::open() {
   }
   QJsonParseError parseError{};
   const auto doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+  file.close();
   if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
-    // A damaged file is not silently replaced: the user's values may still be recoverable.
-    return quarlo::Error("настройки повреждены: " + path_.toStdString());
+    // A damaged file would hold the app back for good. It is kept beside, untouched, so its
+    // values may still be recovered, and the app goes on as on a first start.
+    const QString aside = damagedPath(path_);
+    if (!QFile::rename(path_, aside)) {
+      return quarlo::Error("настройки повреждены и не отложены: " + path_.toStdString());
+    }
+    qWarning().noquote() << "quarlo: настройки повреждены, файл сохранён как" << aside;
+    values_ = {};
+    open_ = true;
+    return {};
   }
   values_ = doc.object();
   open_ = true;
@@ -121,14 +139,31 @@ void FilePreferencesStore::remove(const QString& key, Done done) {
 }
 
 void FilePreferencesStore::persist(Done done) {
+  // Somebody waits, or the spell since the last write is over: to the disk now.
+  if (done || !quiet_->active()) {
+    std::vector<Done> waiting;
+    if (done) waiting.push_back(std::move(done));
+    write(std::move(waiting));
+    return;
+  }
+  dirty_ = true;
+}
+
+void FilePreferencesStore::write(std::vector<Done> waiting) {
+  dirty_ = false;
   const QByteArray snapshot = QJsonDocument(values_).toJson(QJsonDocument::Indented);
   {
     std::lock_guard lock(mu_);
     if (!pending_) pending_.emplace();
     pending_->snapshot = snapshot;
-    pending_->waiting.push_back(std::move(done));
+    for (auto& d : waiting) pending_->waiting.push_back(std::move(d));
   }
   wake_.notify_one();
+  if (quiet_) {
+    quiet_->start(coalesceMs_, [this] {
+      if (dirty_) write({});
+    });
+  }
 }
 
 void FilePreferencesStore::writerLoop() {

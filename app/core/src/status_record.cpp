@@ -1,6 +1,7 @@
 #include "appcore/status_record.h"
 
 #include <charconv>
+#include <limits>
 #include <string_view>
 
 namespace quarlo::app {
@@ -17,6 +18,14 @@ qint64 integerOf(std::string_view v) {
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size()) return 0;
   return n;
+}
+
+// Counters so large that their sum leaves the range stop at its end instead of wrapping.
+qint64 plus(qint64 a, qint64 b) {
+  constexpr qint64 kMax = std::numeric_limits<qint64>::max(), kMin = std::numeric_limits<qint64>::min();
+  if (b > 0 && a > kMax - b) return kMax;
+  if (b < 0 && a < kMin - b) return kMin;
+  return a + b;
 }
 
 }  // namespace
@@ -59,9 +68,9 @@ StatusRecord readStatus(const std::string& text, const std::string& lastError, q
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
     if (key == "rx_bytes") {
-      r.rx += integerOf(value);
+      r.rx = plus(r.rx, integerOf(value));
     } else if (key == "tx_bytes") {
-      r.tx += integerOf(value);
+      r.tx = plus(r.tx, integerOf(value));
     } else if (key == "last_handshake_time_sec") {
       newestHandshake = std::max(newestHandshake, integerOf(value));
     } else if (key == "endpoint") {

@@ -38,14 +38,4 @@ void reportUnhandledError(const std::exception_ptr& error) {
   sink(line);
 }
 
-bool GuardedApplication::notify(QObject* receiver, QEvent* event) {
-  try {
-    return QGuiApplication::notify(receiver, event);
-  } catch (...) {
-    // Reported as handled: the event counts as consumed and the loop goes on.
-    reportUnhandledError(std::current_exception());
-    return true;
-  }
-}
-
 }  // namespace quarlo::app

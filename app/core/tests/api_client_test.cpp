@@ -123,6 +123,20 @@ TEST(ApiDecodeTest, MalformedUtf8IsUnreadable) {
   EXPECT_EQ(fine.value["a"], "привет");
 }
 
+TEST(ApiDecodeTest, AnswerNestedTooDeepIsUnreadable) {
+  // Written out again and converted for the screens recursively, such an answer would run
+  // the app off the end of its stack.
+  const QByteArray deep = "{\"state\":\"ok\",\"x\":" + QByteArray(100000, '[') + QByteArray(100000, ']') + "}";
+  for (int status : {200, 500}) {
+    const auto r = ApiClient::decode(status, deep);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->message, "Сервер ответил непонятно");
+    EXPECT_EQ(r.error->status, status);
+  }
+  // Brackets inside texts are not nesting.
+  EXPECT_TRUE(ApiClient::decode(200, "{\"a\":\"" + QByteArray(1000, '[') + "\\\"\"}").ok());
+}
+
 TEST_F(ApiClientTest, AttemptThatStallsAfterItsHeadersEndsAtItsLimit) {
   // Headers come at once, the body only after 12 s: far past both shortened limits, so an
   // answer before then means the stalled attempt was cut off at its limit.

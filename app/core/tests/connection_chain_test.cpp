@@ -166,9 +166,9 @@ TEST_F(ConnectionChain, ServiceErrorReachesTheScreenThroughThePoll) {
   store_->setSecureValue("conf", QStringLiteral("[Interface]\nAddress = 10.8.0.2/32\n"));
   controller_.start();
   controller_.toggle();
-  ASSERT_TRUE(waitFor([&] { return !controller_.err().isEmpty(); }, 30000));
+  // The poll right after the answer brings the error; the state reads off once busy ends.
+  ASSERT_TRUE(waitFor([&] { return !controller_.err().isEmpty() && controller_.link() == Link::off; }, 30000));
   EXPECT_EQ(controller_.err(), QStringLiteral("неполный файл настроек"));
-  EXPECT_EQ(controller_.link(), Link::off);
 }
 
 }  // namespace

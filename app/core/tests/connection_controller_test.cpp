@@ -294,6 +294,40 @@ TEST_F(ControllerTest, ToggleConnectsWhenDownAndDisconnectsWhenUp) {
   ASSERT_TRUE(waitFor([&] { return bridge_->onCalls().size() == 2; }));
 }
 
+TEST_F(ControllerTest, ConnectGoesFromConnectingToOnWithoutShowingOff) {
+  QStringList shown;
+  QObject::connect(&controller_, &ConnectionController::linkChanged, [&] { shown << controller_.linkText(); });
+  controller_.start();
+  store_->setSecureValue("conf", kConf);
+
+  // The service has the tunnel up with a handshake by the time it answers.
+  bridge_->setStatus(peer("198.51.100.7:51820", now(), 10, 10));
+  controller_.toggle();
+  ASSERT_TRUE(waitFor([&] { return controller_.link() == Link::on; }));
+  clock_.advance(ConnectionController::kBusyAfterConnectMs);
+  EXPECT_FALSE(controller_.busy());
+  EXPECT_EQ(shown, QStringList({"connecting", "on"}));
+
+  // Down, then up again with a status query slower than the busy time: the flag waits for it.
+  controller_.toggle();
+  ASSERT_TRUE(waitFor([&] { return controller_.link() == Link::off; }));
+  shown.clear();
+  controller_.stop();  // no periodic poll comes in between: only the connect's own
+  bridge_->holdNextGet();
+  bridge_->onGate.close();
+  controller_.toggle();
+  bridge_->setStatus(peer("198.51.100.7:51820", now(), 10, 10));
+  bridge_->onGate.open();
+  ASSERT_TRUE(waitFor([&] { return bridge_->onCalls().size() == 2 && bridge_->getCalls() >= 3; }));
+  clock_.advance(ConnectionController::kBusyAfterConnectMs + 50);
+  test::spin(20);
+  EXPECT_TRUE(controller_.busy());
+  EXPECT_EQ(controller_.link(), Link::connecting);
+  bridge_->releaseHeldGet();
+  ASSERT_TRUE(waitFor([&] { return !controller_.busy(); }));
+  EXPECT_EQ(shown, QStringList({"connecting", "on"}));
+}
+
 TEST_F(ControllerTest, StopEndsThePoll) {
   controller_.start();
   pollOnce();

@@ -2,6 +2,8 @@
 // fallback hint, reading the status text and the connection state.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "appcore/status_record.h"
 #include "appcore/tunnel_request.h"
 
@@ -47,6 +49,39 @@ TEST(EndpointPortRewrite, ChangesOnlyThePortOfTheFirstEndpointLine) {
               QString::fromUtf8(c.expected))
         << c.conf;
   }
+}
+
+// A remembered port stays while it belongs to the configuration: one of the spare ports, or the
+// port its Endpoint line names, read exactly as the rewrite reads it.
+TEST(RememberedPort, BelongsWhereTheRewriteWouldFindIt) {
+  struct Case {
+    const char* what;
+    const char* conf;
+    const char* ports;
+    const char* port;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"line feeds", "[Peer]\nEndpoint = 203.0.113.5:443\nAllowedIPs = 0.0.0.0/0\n", "", "443", true},
+      {"carriage returns and line feeds", "[Peer]\r\nEndpoint = 203.0.113.5:443\r\nAllowedIPs = 0.0.0.0/0\r\n", "",
+       "443", true},
+      {"no line break after the last line", "[Peer]\nEndpoint = 203.0.113.5:443", "", "443", true},
+      {"trailing blanks", "Endpoint = 203.0.113.5:443  \t\r\n", "", "443", true},
+      {"an IPv6 endpoint", "Endpoint = [2001:db8::1]:443\r\n", "", "443", true},
+      {"one of the spare ports", "Endpoint = 203.0.113.5:51820\n", "8443,443", "443", true},
+      {"another port in the line", "Endpoint = 203.0.113.5:51820\r\n", "8443", "443", false},
+      {"a port that only begins like it", "Endpoint = 203.0.113.5:4430\n", "", "443", false},
+      {"the port elsewhere in the text", "ListenPort = 443\nX = a:443\nEndpoint = h:51820\n", "", "443", false},
+      {"a second peer's endpoint", "Endpoint = a:51820\nEndpoint = b:443\n", "", "443", false},
+      {"no endpoint at all", "[Interface]\n", "", "443", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rememberedPortStays(QString::fromUtf8(c.conf), QString::fromUtf8(c.ports), QString::fromUtf8(c.port)),
+              c.stays)
+        << c.what;
+  }
+  EXPECT_EQ(endpointPort(QStringLiteral("Endpoint = [fd00::1]:51820\r\n")), QStringLiteral("51820"));
+  EXPECT_EQ(endpointPort(QStringLiteral("[Interface]\n")), QString());
 }
 
 TEST(FallbackHint, MarksTheRecordCompactlyAndKeepsMemberOrder) {
@@ -105,6 +140,12 @@ TEST(StatusText, SumsPeersTakesTheNewestHandshakeAndReadsThePort) {
   EXPECT_FALSE(fb.port.has_value());
   EXPECT_EQ(readStatus("mode=fb2\nlast_handshake_time_sec=1799999999\n", "", now, upSince).mode, "fb2");
   EXPECT_EQ(readStatus("endpoint=[2001:db8::5]:8443\n", "", now, upSince).port, QStringLiteral("8443"));
+
+  // Sums beyond the range stop at its ends instead of wrapping round.
+  const StatusRecord huge = readStatus(
+      "rx_bytes=9223372036854775807\nrx_bytes=5\ntx_bytes=-9223372036854775807\ntx_bytes=-9\n", "", now, upSince);
+  EXPECT_EQ(huge.rx, std::numeric_limits<qint64>::max());
+  EXPECT_EQ(huge.tx, std::numeric_limits<qint64>::min());
 }
 
 TEST(StatusText, EmptyTextIsNoTunnelWithTheLibrarysError) {

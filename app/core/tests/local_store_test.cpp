@@ -1,3 +1,6 @@
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,7 +10,10 @@
 
 #include "appcore/file_preferences_store.h"
 #include "appcore/local_store.h"
+#include "appcore/status_record.h"
+#include "appcore/traffic_counter.h"
 #include "fake_secure_store.h"
+#include "manual_clock.h"
 #include "qt_wait.h"
 
 namespace quarlo::app {
@@ -245,28 +251,103 @@ TEST_F(LocalStoreTest, WritesOfOneKeyLandInCallOrder) {
   EXPECT_FALSE(s.store->intValue("install"));
 }
 
-TEST_F(LocalStoreTest, DamagedPreferencesFailTheLoadAndAreNotOverwritten) {
+// A file cut off mid-write (a crash, a full disk) must not hold the app back: it is kept
+// beside, byte for byte, and the app starts as on a first start.
+TEST_F(LocalStoreTest, DamagedPreferencesAreKeptAsideAndTheAppStartsAfresh) {
+  const QByteArray truncated("{\"install\": \"abc\", \"dayBy");
   QDir().mkpath(dir_.path() + "/prefs");
-  {
-    QFile f(prefsPath());
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.write("{\"install\": \"abc\", broken");
+  for (const char* aside : {".damaged", ".damaged-2"}) {
+    {
+      QFile f(prefsPath());
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(truncated);
+    }
+    FakeSecureStore secure;
+    auto s = start(secure);
+    EXPECT_TRUE(s.loadError.ok()) << s.loadError.text;
+    EXPECT_TRUE(QRegularExpression("^[0-9a-f]{32}$").match(s.store->textValue("install").value_or("")).hasMatch());
+    settle(s);
+    EXPECT_EQ(prefsOnDisk().value("install").toString(), s.store->textValue("install").value_or(""));
+    QFile kept(prefsPath() + aside);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly)) << aside;
+    EXPECT_EQ(kept.readAll(), truncated) << "nothing of the damaged file is lost";
   }
-  FakeSecureStore secure;
-  auto s = start(secure);
-  EXPECT_FALSE(s.loadError.ok());
-  EXPECT_FALSE(s.store->textValue("install"));
-  quarlo::Error writeError;
-  bool done = false;
-  s.store->setText("day", "1", [&](quarlo::Error e) {
-    writeError = e;
-    done = true;
-  });
-  ASSERT_TRUE(done);
-  EXPECT_FALSE(writeError.ok());
-  QFile f(prefsPath());
-  ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-  EXPECT_EQ(f.readAll(), QByteArray("{\"install\": \"abc\", broken"));
+}
+
+// The traffic counter stores "day" and "dayBytes" at every poll, nobody waiting: the values in
+// memory follow each poll, the file follows at most once per spell, and the last copy is
+// written when the store closes.
+TEST_F(LocalStoreTest, BackgroundWritesAreCoalescedAndTheLastOneIsWrittenAtClose) {
+  test::ManualClock clock;
+  QDir().mkpath(dir_.path() + "/prefs");
+  int notify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(notify, 0);
+  auto replacements = [&] {
+    int n = 0;
+    alignas(inotify_event) char buf[8192];
+    ssize_t got;
+    while ((got = read(notify, buf, sizeof buf)) > 0) {
+      for (char* at = buf; at < buf + got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(at);
+        at += sizeof(inotify_event) + ev->len;
+        if (ev->len && std::string(ev->name) == "preferences.json") ++n;
+      }
+    }
+    return n;
+  };
+  struct Run {
+    const char* what;
+    int polls;
+  };
+  for (const Run& run : {Run{"120 polls", 120}, Run{"an hour", 3600}}) {
+    SCOPED_TRACE(run.what);
+    QFile::remove(prefsPath());
+    FakeSecureStore secure;
+    auto prefs = std::make_unique<FilePreferencesStore>(prefsPath(), nullptr, clock);
+    LocalStore store(secure, *prefs, LocalStore::Limits{kLimitMs});
+    bool loaded = false;
+    store.load([&](quarlo::Error) { loaded = true; });
+    ASSERT_TRUE(test::waitFor([&] { return loaded; }));
+    // A change somebody waits for goes out at once, without the clock moving.
+    bool written = false;
+    store.setText("hint", "fb", [&](quarlo::Error e) { written = e.ok(); });
+    ASSERT_TRUE(test::waitFor([&] { return written; }));
+    clock.advance(FilePreferencesStore::kCoalesceMs);  // a quiet spell before the polls
+
+    const int watch = inotify_add_watch(notify, (dir_.path() + "/prefs").toLocal8Bit().constData(), IN_MOVED_TO);
+    TrafficCounter counter(store, clock);
+    StatusRecord status;
+    status.on = true;
+    for (int i = 1; i <= run.polls; ++i) {
+      status.rx = i * 1000;
+      status.tx = i * 10;
+      counter.add(status);
+      // The first poll only sets the counters' start.
+      ASSERT_EQ(store.intValue("dayBytes").value_or(0), (i - 1) * 1010) << "poll " << i;
+      clock.advance(1000);
+      QCoreApplication::processEvents();
+      // Halfway through the hour the file is at most one spell behind: the writes do go out
+      // while values keep changing, not only at the end.
+      if (i == 1800) {
+        const qint64 spellAgo = (i - 1 - FilePreferencesStore::kCoalesceMs / 1000) * 1010;
+        EXPECT_TRUE(test::waitFor([&] { return prefsOnDisk().value("dayBytes").toInteger() >= spellAgo; }, 3000))
+            << prefsOnDisk().value("dayBytes").toInteger() << " on disk, " << spellAgo << " a spell ago";
+      }
+    }
+    const qint64 day = store.intValue("day").value_or(0);
+    prefs.reset();  // closing writes the last copy and waits for the writer
+    const int count = replacements();
+    inotify_rm_watch(notify, watch);
+    replacements();
+    EXPECT_GE(count, 1);
+    EXPECT_LE(count, run.polls * 1000 / FilePreferencesStore::kCoalesceMs + 2);
+    EXPECT_EQ(prefsOnDisk().value("dayBytes").toInteger(), (run.polls - 1) * 1010);
+    EXPECT_EQ(prefsOnDisk().value("day").toInteger(), day);
+    EXPECT_EQ(prefsOnDisk().value("hint").toString(), "fb");
+    // Written one after the other by the background thread, so a burst may come out as fewer.
+    std::printf("preferences: %d file replacements seen for %d polls\n", count, run.polls);
+  }
+  close(notify);
 }
 
 }  // namespace

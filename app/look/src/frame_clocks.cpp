@@ -20,6 +20,21 @@ TickerCommand EmblemClock::onFirstFrame(bool animationsDisabled) {
   return start();
 }
 
+TickerCommand EmblemClock::setAnimationsDisabled(bool disabled) {
+  if (disabled && mode_ == Mode::Animated) {
+    mode_ = Mode::Still;
+    seconds_ = kStillValue;
+    const bool wasRunning = running_;
+    running_ = false;
+    return wasRunning ? TickerCommand::Stop : TickerCommand::None;
+  }
+  if (!disabled && mode_ == Mode::Still) {
+    mode_ = Mode::Animated;
+    return start();
+  }
+  return TickerCommand::None;
+}
+
 TickerCommand EmblemClock::onLifecycle(Lifecycle state) {
   if (mode_ != Mode::Animated) return TickerCommand::None;
   if (state == Lifecycle::Resumed) return running_ ? TickerCommand::None : start();

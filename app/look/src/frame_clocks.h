@@ -18,6 +18,9 @@ class EmblemClock {
 
   // Once, after the first frame the emblem is shown in.
   TickerCommand onFirstFrame(bool animationsDisabled);
+  // The system's setting changed after the first frame: a moving emblem holds still, a still
+  // one starts its reveal.
+  TickerCommand setAnimationsDisabled(bool disabled);
   TickerCommand onLifecycle(Lifecycle state);
   // True when the clock changed and the emblem needs a repaint.
   bool onTick(std::int64_t elapsedMs);

@@ -7,6 +7,8 @@
 #include <QQmlEngine>
 #include <QQuickStyle>
 
+#include "motion_setting.h"
+
 namespace quarlo::look {
 
 namespace {
@@ -84,12 +86,18 @@ Error loadBundledFonts() {
 
 Error installLook() {
   if (auto error = loadBundledFonts()) return error;
+  applyLookSettings();
+  return {};
+}
+
+void applyLookSettings() {
   QFont base(QStringLiteral("Plex"));
   base.setPixelSize(14);
   QGuiApplication::setFont(base);
   QGuiApplication::setPalette(darkPalette());
   QQuickStyle::setStyle(QStringLiteral("Basic"));
-  return {};
+  // The system's animation setting is read now, off this thread, so it is known by the first frame.
+  MotionSetting::instance();
 }
 
 void addLookImportPath(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/qt/qml")); }

@@ -27,6 +27,10 @@ Error loadBundledFonts();
 // loadBundledFonts, then the default font "Plex", the dark palette and the Basic style.
 Error installLook();
 
+// The second half of installLook, for a program that loads the fonts on another thread
+// (the font database may be filled from any thread; these settings belong to the UI thread).
+void applyLookSettings();
+
 // Where the QML modules of the app live inside the resources.
 void addLookImportPath(QQmlEngine& engine);
 

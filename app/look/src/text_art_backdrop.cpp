@@ -14,7 +14,9 @@ TextArtBackdrop::TextArtBackdrop(QQuickItem* parent)
   setFillColor(Qt::transparent);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::applicationStateChanged, this, &TextArtBackdrop::onLifecycle);
-  apply(clock_.setAnimationsDisabled(systemAnimationsDisabled()));
+  // The setting as last read: never a wait for the system on this thread.
+  apply(clock_.setAnimationsDisabled(MotionSetting::instance().animationsDisabled()));
+  connect(&MotionSetting::instance(), &MotionSetting::changed, this, &TextArtBackdrop::readMotionSetting);
 }
 
 TextArtBackdrop::~TextArtBackdrop() { ticker_.stop(); }
@@ -38,7 +40,7 @@ void TextArtBackdrop::itemChange(ItemChange change, const ItemChangeData& data) 
 }
 
 void TextArtBackdrop::readMotionSetting() {
-  const bool disabled = systemAnimationsDisabled();
+  const bool disabled = MotionSetting::instance().animationsDisabled();
   if (disabled == clock_.animationsDisabled()) return;
   apply(clock_.setAnimationsDisabled(disabled));
   update();

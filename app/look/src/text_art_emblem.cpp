@@ -16,6 +16,9 @@ TextArtEmblem::TextArtEmblem(QQuickItem* parent)
   setFillColor(Qt::transparent);
   if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     connect(app, &QGuiApplication::applicationStateChanged, this, &TextArtEmblem::onLifecycle);
+  connect(&MotionSetting::instance(), &MotionSetting::changed, this, [this] {
+    apply(clock_.setAnimationsDisabled(MotionSetting::instance().animationsDisabled()));
+  });
 }
 
 TextArtEmblem::~TextArtEmblem() { ticker_.stop(); }
@@ -50,7 +53,7 @@ void TextArtEmblem::paint(QPainter* painter) {
   }
 }
 
-void TextArtEmblem::onFirstFrame() { apply(clock_.onFirstFrame(systemAnimationsDisabled())); }
+void TextArtEmblem::onFirstFrame() { apply(clock_.onFirstFrame(MotionSetting::instance().animationsDisabled())); }
 
 void TextArtEmblem::onLifecycle(Qt::ApplicationState state) {
   apply(clock_.onLifecycle(lifecycleFromQt(state)));

@@ -51,6 +51,25 @@ TEST(EmblemClockTest, ReducedMotionHoldsAStillPicture) {
   EXPECT_DOUBLE_EQ(clock.seconds(), 99.0);
 }
 
+TEST(EmblemClockTest, FollowsTheSettingWhenItChangesAfterTheFirstFrame) {
+  EmblemClock clock;
+  EXPECT_EQ(clock.setAnimationsDisabled(true), TickerCommand::None) << "before the first frame it decides";
+  ASSERT_EQ(clock.onFirstFrame(false), TickerCommand::Start);
+  clock.onTick(2500);
+  EXPECT_EQ(clock.setAnimationsDisabled(true), TickerCommand::Stop);
+  EXPECT_TRUE(clock.still());
+  EXPECT_DOUBLE_EQ(clock.seconds(), EmblemClock::kStillValue);
+  EXPECT_EQ(clock.setAnimationsDisabled(true), TickerCommand::None);
+  EXPECT_EQ(clock.onLifecycle(Lifecycle::Resumed), TickerCommand::None) << "a still emblem ignores the lifecycle";
+  ASSERT_EQ(clock.setAnimationsDisabled(false), TickerCommand::Start);
+  EXPECT_FALSE(clock.still());
+  EXPECT_DOUBLE_EQ(clock.seconds(), 0.0);  // the reveal plays
+  // Turned off while stopped by the lifecycle: still, and nothing to stop.
+  EXPECT_EQ(clock.onLifecycle(Lifecycle::Hidden), TickerCommand::Stop);
+  EXPECT_EQ(clock.setAnimationsDisabled(true), TickerCommand::None);
+  EXPECT_TRUE(clock.still());
+}
+
 TEST(BackdropClockTest, TicksAtMostEveryHundredMillisecondsFromCreation) {
   BackdropClock clock;
   ASSERT_EQ(clock.start(), TickerCommand::Start);

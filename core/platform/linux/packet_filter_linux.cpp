@@ -76,6 +76,16 @@ quarlo::Result<std::string> nftablesRuleset(const FilterPolicy& p) {
   std::snprintf(mark, sizeof mark, "0x%x", p.deviceMark);
   const std::string tun = "\"" + p.adapter + "\"";
 
+  // Where DNS may go: only to the given servers, through the tunnel.
+  std::string dnsRules;
+  if (!p.dns.empty()) {
+    if (!dns4.empty())
+      dnsRules += "    oifname " + tun + " meta l4proto { tcp, udp } th dport 53 ip daddr { " + join(dns4) + " } accept\n";
+    if (!dns6.empty())
+      dnsRules += "    oifname " + tun + " meta l4proto { tcp, udp } th dport 53 ip6 daddr { " + join(dns6) + " } accept\n";
+    dnsRules += "    meta l4proto { tcp, udp } th dport 53 drop\n";
+  }
+
   std::string t = kDropTable;
   t += "table inet quarlo {\n";
   t += "  chain output {\n";
@@ -87,14 +97,16 @@ quarlo::Result<std::string> nftablesRuleset(const FilterPolicy& p) {
   t += "    udp sport 68 udp dport 67 accept\n";
   t += "    udp sport 546 udp dport 547 accept\n";
   t += "    icmpv6 type { nd-router-solicit, nd-neighbor-solicit, nd-neighbor-advert } accept\n";
-  if (!p.dns.empty()) {
-    if (!dns4.empty())
-      t += "    oifname " + tun + " meta l4proto { tcp, udp } th dport 53 ip daddr { " + join(dns4) + " } accept\n";
-    if (!dns6.empty())
-      t += "    oifname " + tun + " meta l4proto { tcp, udp } th dport 53 ip6 daddr { " + join(dns6) + " } accept\n";
-    t += "    meta l4proto { tcp, udp } th dport 53 drop\n";
-  }
+  t += dnsRules;
   t += "    oifname " + tun + " accept\n";
+  t += "  }\n";
+  // What the machine routes for others (containers, virtual machines) leaves by the same rule;
+  // only the answers to it come back in from the tunnel.
+  t += "  chain forward {\n";
+  t += "    type filter hook forward priority filter; policy drop;\n";
+  t += dnsRules;
+  t += "    oifname " + tun + " accept\n";
+  t += "    iifname " + tun + " ct state established,related accept\n";
   t += "  }\n";
   t += "}\n";
   return t;

@@ -43,6 +43,23 @@ void putRoute(Request& req, const Route& r) {
   mnl_attr_put_u32(req.header(), RTA_PRIORITY, r.metric);
 }
 
+// A route over several next hops names no single adapter; its first hop stands for it, the
+// one the kernel lists first.
+void firstHop(const nlattr* multipath, int family, Route& r) {
+  const auto* hop = static_cast<const rtnexthop*>(mnl_attr_get_payload(multipath));
+  const size_t len = mnl_attr_get_payload_len(multipath);
+  if (len < sizeof(rtnexthop) || !RTNH_OK(hop, static_cast<int>(len))) return;
+  r.ifindex = hop->rtnh_ifindex;
+  const char* at = reinterpret_cast<const char*>(RTNH_DATA(hop));
+  const char* end = reinterpret_cast<const char*>(hop) + hop->rtnh_len;
+  while (at + sizeof(nlattr) <= end) {
+    const auto* a = reinterpret_cast<const nlattr*>(at);
+    if (a->nla_len < sizeof(nlattr) || at + a->nla_len > end) break;
+    if (mnl_attr_get_type(a) == RTA_GATEWAY) r.nextHop = fromAttr(a, family);
+    at += NLA_ALIGN(a->nla_len);
+  }
+}
+
 quarlo::Result<std::vector<Route>> routes(int family) {
   Request req(RTM_GETROUTE, 0);
   auto* rtm = req.body<rtmsg>();
@@ -63,6 +80,7 @@ quarlo::Result<std::vector<Route>> routes(int family) {
         case RTA_OIF: r.ifindex = static_cast<int>(mnl_attr_get_u32(a)); break;
         case RTA_PRIORITY: r.metric = mnl_attr_get_u32(a); break;
         case RTA_TABLE: table = mnl_attr_get_u32(a); break;
+        case RTA_MULTIPATH: firstHop(a, family, r); break;
         default: break;
       }
     });

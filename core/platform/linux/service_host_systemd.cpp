@@ -54,7 +54,10 @@ bool startedByServiceManager() {
   return invocation && *invocation && notify && *notify;
 }
 
-std::unique_ptr<ServiceHost> serviceHost() { return std::make_unique<SystemdHost>(); }
+int runAsService(const std::string&, const std::function<int(ServiceHost&)>& body) {
+  SystemdHost host;
+  return body(host);
+}
 
 quarlo::Result<std::string> executablePath() {
   char buf[4096];

@@ -35,6 +35,10 @@ std::string unitText(const ServiceSpec& spec) {
   t += "NotifyAccess=main\n";
   t += "ExecStart=" + execArgument(spec.binaryPath) + " run\n";
   t += "Restart=on-failure\n";
+  // Recovery is for a process that died. A service that ended by itself with its own error
+  // (status 1: say, no channel to serve) would only fail the same way again, as on Windows,
+  // where a stop with a service-specific code is no failure to recover from.
+  t += "RestartPreventExitStatus=1\n";
   // First restart after restartFirst; systemd 254 and later grow the delay to restartLater
   // in one step. Older systemd ignores the two step keys and keeps restartFirst throughout.
   t += "RestartSec=" + secs(spec.restartFirst) + "\n";

@@ -147,4 +147,19 @@ TEST(ServiceProgram, UnderSystemdReportsReadyAndStoppingAndKeepsTheWantedState) 
   EXPECT_EQ(kept.str(), wanted) << "a stop keeps the wanted state";
 }
 
+// A body that ends by itself with its error (here: no channel to serve) ends the process with
+// status 1, the one status the unit does not restart, and says why in one line.
+TEST(ServiceProgram, UnderSystemdABodyEndingWithItsErrorExitsWithStatusOne) {
+  const TempDir dir("prog");
+  const fs::path notASocket = dir.path() / "quarlo.sock";
+  std::ofstream(notASocket) << "x";
+  NotifySocket notify((dir.path() / "notify").string());
+  const Outcome o = run({}, {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"},
+                             {"NOTIFY_SOCKET", (dir.path() / "notify").string()},
+                             {"QUARLO_PIPE", notASocket.string()},
+                             {"STATE_DIRECTORY", (dir.path() / "data").string()}});
+  EXPECT_EQ(o.exit, 1);
+  EXPECT_EQ(o.err, "канал службы: по пути лежит не сокет: " + notASocket.string() + "\n");
+}
+
 }  // namespace

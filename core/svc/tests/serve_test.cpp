@@ -1,13 +1,8 @@
 // The service body serving the real channel: concurrency, failures that must not end it,
 // bad input, and the restore and take-down around a run.
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -21,7 +16,7 @@ using testing::FakeTunnel;
 using testing::FakeUpdater;
 using testing::TempDir;
 using ipc::testing::request;
-using platform::testing::rawConnect;
+using platform::testing::RawConn;
 
 // The guard of these runs never ticks: what happens here is the commands' doing.
 Timing quietGuard() {
@@ -34,10 +29,10 @@ Timing quietGuard() {
 
 class Running : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("QUARLO_PIPE", (dir / "q.sock").c_str(), 1); }
+  void SetUp() override { platform::testing::setEnv("QUARLO_PIPE", channel); }
   void TearDown() override {
     stopService();
-    unsetenv("QUARLO_PIPE");
+    platform::testing::unsetEnv("QUARLO_PIPE");
   }
 
   void startService() {
@@ -59,6 +54,7 @@ class Running : public ::testing::Test {
   std::string stateText() { return testing::readFile(dir / "state/state.json"); }
 
   TempDir dir{"svc-serve"};
+  const std::string channel = platform::testing::channelIn(dir);
   FakeTunnel tunnel{[] { return Clock::now(); }};
   FakeUpdater updater;
   StopSignal stop;
@@ -154,20 +150,11 @@ TEST_F(Running, BadInputGetsNoAnswerAndChangesNothing) {
            {"cmd of the wrong type, number", R"({"cmd":1,"conf":"x"})" "\n", false},
        }) {
     SCOPED_TRACE(c.name);
-    int fd = rawConnect(dir / "q.sock");
-    ASSERT_GE(fd, 0);
-    platform::testing::sendAll(fd, c.bytes);
-    if (c.halfClose) shutdown(fd, SHUT_WR);
-    std::string got;
-    char buf[256];
-    pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 5000) > 0) {
-      ssize_t r = recv(fd, buf, sizeof buf, 0);
-      if (r <= 0) break;
-      got.append(buf, static_cast<size_t>(r));
-    }
-    close(fd);
-    EXPECT_EQ(got, "");
+    auto raw = RawConn::open(channel);
+    ASSERT_TRUE(raw);
+    raw->send(c.bytes);
+    if (c.halfClose) raw->finishSending();
+    EXPECT_EQ(raw->readToEnd(5s), "");
     EXPECT_EQ(stateText(), before);
     EXPECT_EQ(tunnel.calls().size(), callsBefore);
   }
@@ -180,8 +167,8 @@ TEST_F(Running, RestoresTheWantedTunnelAtStartAndKeepsItAtStop) {
   st.ports = "51820, 443";
   StateFile(dir / "state").save(st);
   const std::string before = stateText();
-  // A socket file left behind by a killed run.
-  ASSERT_TRUE(platform::testing::leaveStaleSocket(dir / "q.sock"));
+  // What a killed run leaves behind.
+  ASSERT_TRUE(platform::testing::leaveStaleChannel(channel));
   startService();
   // The restore runs beside the accept loop; give it a moment.
   for (int i = 0; i < 100 && tunnel.calls().empty(); i++) std::this_thread::sleep_for(10ms);
@@ -200,26 +187,26 @@ TEST_F(Running, RestoresTheWantedTunnelAtStartAndKeepsItAtStop) {
 
 TEST_F(Running, StopEndsConnectionsThatSendNothing) {
   startService();
-  int idle = rawConnect(dir / "q.sock");
-  ASSERT_GE(idle, 0);
+  auto idle = RawConn::open(channel);
+  ASSERT_TRUE(idle);
   auto started = std::chrono::steady_clock::now();
   stopService();  // does not wait out the client's 60 s
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  close(idle);
 }
 
 TEST(Serve, ChannelThatCannotBeCreatedIsTheError) {
   TempDir dir("svc-serve-bad");
-  std::ofstream(dir / "not-a-socket") << "x";
-  setenv("QUARLO_PIPE", (dir / "not-a-socket").c_str(), 1);
+  const std::string channel = platform::testing::channelIn(dir);
+  auto blocker = platform::testing::ChannelBlocker::at(channel);
+  platform::testing::setEnv("QUARLO_PIPE", channel);
   FakeTunnel tunnel([] { return Clock::now(); });
   FakeUpdater updater;
   Service service(tunnel, updater, StateFile(dir / "state"), quietGuard());
   StopSignal stop;
   quarlo::Error e = service.serve(stop);  // returns at once, without a stop
-  unsetenv("QUARLO_PIPE");
+  platform::testing::unsetEnv("QUARLO_PIPE");
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(testing::readFile(dir / "not-a-socket"), "x");
+  EXPECT_TRUE(blocker->intact());
   EXPECT_TRUE(tunnel.calls().empty());
 }
 

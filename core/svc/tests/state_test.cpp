@@ -1,11 +1,10 @@
 // The state file and the small readers of the service body.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "fakes.h"
+#include "platform/state_files.h"
 
 namespace svc {
 namespace {
@@ -30,10 +29,8 @@ TEST(StateFile, RoundTripAndOmittedMembers) {
   EXPECT_EQ(file.load(), st);
   EXPECT_FALSE(std::filesystem::exists(file.path() + ".tmp"));
 
-  // The folder holds a private key: nobody but its owner may look in.
-  struct stat info{};
-  ASSERT_EQ(stat(file.folder().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // The folder holds a private key: nobody but the system may look in.
+  EXPECT_TRUE(platform::testing::isPrivateFolder(file.folder()));
 }
 
 TEST(StateFile, FolderIsCreatedAgainBeforeEachWrite) {
@@ -94,10 +91,10 @@ TEST(StateFile, SaveFailureIsSilent) {
 }
 
 TEST(StateFile, FolderFromTheEnvironment) {
-  setenv("STATE_DIRECTORY", "/tmp/quarlo-x:/tmp/other", 1);
+  platform::testing::setEnv("STATE_DIRECTORY", "/tmp/quarlo-x:/tmp/other");
   EXPECT_EQ(StateFile::defaultFolder(), "/tmp/quarlo-x");
-  unsetenv("STATE_DIRECTORY");
-  EXPECT_EQ(StateFile::defaultFolder(), "/var/lib/quarlo");
+  platform::testing::unsetEnv("STATE_DIRECTORY");
+  EXPECT_EQ(StateFile::defaultFolder(), platform::defaultStateFolder());
 }
 
 TEST(StatusText, LastHandshake) {
@@ -139,6 +136,12 @@ TEST(StatusText, FallbackRecordWithAlternative) {
     st.fb_alt = c.alt;
     EXPECT_EQ(fbCfg(st), c.expect);
   }
+  // Nested far deeper than any record: passed on as it came instead of being decoded and
+  // written out again, which would walk it recursively off the end of the stack.
+  State deep;
+  deep.fb = R"({"alt":1,"x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  deep.fb_alt = true;
+  EXPECT_EQ(fbCfg(deep), deep.fb);
 }
 
 }  // namespace

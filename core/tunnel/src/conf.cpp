@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/name_resolver.h"
 
 namespace tunnel {
 namespace {
@@ -184,8 +183,10 @@ std::string joinHostPort(const std::string& host, const std::string& port) {
   return host + ":" + port;
 }
 
-quarlo::Result<Endpoint> resolve(Conf& conf) {
+quarlo::Result<Endpoint> resolve(Conf& conf, const HostLookup& lookup) {
   const std::string& text = conf.peer["endpoint"];
+  // The resolver reads a name only up to a NUL: it would look up another name than written.
+  if (text.find('\0') != std::string::npos) return quarlo::Error("address " + text + ": invalid host");
   HostPort hp = splitHostPort(text);
   if (!hp.ok) return quarlo::Error("address " + text + ": missing port in address");
   int port;
@@ -197,7 +198,7 @@ quarlo::Result<Endpoint> resolve(Conf& conf) {
   if (literal.ok()) {
     ep.addr = literal.value.unmapped();
   } else {
-    auto found = platform::resolveHost(hp.host);
+    auto found = lookup(hp.host);
     if (!found.ok()) return found.error;
     ep.addr = found.value.front().unmapped();
     for (const auto& a : found.value) {
@@ -223,6 +224,15 @@ quarlo::Result<std::string> keyHex(std::string_view base64) {
   return hex;
 }
 
+// Values go to the device as written; a control character in one (a carriage return, a NUL)
+// could end the line early for some readers of the text, and what followed would be read as a
+// setting of its own.
+static bool plainValue(std::string_view v) {
+  for (unsigned char c : v)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
 quarlo::Result<std::string> uapi(const Conf& conf) {
   std::string out;
   auto priv = keyHex(conf.get("privatekey"));
@@ -230,6 +240,7 @@ quarlo::Result<std::string> uapi(const Conf& conf) {
   out += "private_key=" + priv.value + "\n";
   for (const char* key : {"jc", "jmin", "jmax", "s1", "s2", "h1", "h2", "h3", "h4"}) {
     std::string v = conf.get(key);
+    if (!plainValue(v)) return quarlo::Error(kErrBadValue);
     if (!v.empty()) out += std::string(key) + "=" + v + "\n";
   }
   out += "replace_peers=true\n";
@@ -248,6 +259,7 @@ quarlo::Result<std::string> uapi(const Conf& conf) {
   }
   out += "endpoint=" + conf.Endpoint + "\n";
   std::string keepalive = peerValue("persistentkeepalive");
+  if (!plainValue(keepalive)) return quarlo::Error(kErrBadValue);
   out += "persistent_keepalive_interval=" + (keepalive.empty() ? std::string("25") : keepalive) + "\n";
   out += "replace_allowed_ips=true\n";
   for (const auto& r : conf.Routes) out += "allowed_ip=" + r.text() + "\n";

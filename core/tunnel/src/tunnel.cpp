@@ -8,6 +8,12 @@ void close(Tunnel& t) {
   if (t.watch.stop) t.watch.stop->raise();
   if (t.follower.joinable()) t.follower.join();
   t.watch.running.reset();
+  if (t.inst) {
+    // Closing the core also cuts a probe that waits inside it, so the join below is short.
+    t.inst->close();
+    if (t.prober.joinable()) t.prober.join();
+    t.inst.reset();
+  }
   if (t.wall) {
     t.filter->disable();
     t.wall = false;
@@ -47,10 +53,16 @@ bool needsLookup(const Conf& conf) {
 
 }  // namespace
 
+void openHeld(std::unique_ptr<platform::PacketFilter>& held) {
+  if (!held) return;
+  held->disable();
+  held.reset();
+}
+
 // Touches nothing of the machine: a second instance builds one too before it learns that the
 // channel is taken.
-Module::Module(DeviceMaker maker, std::string adapterName)
-    : maker_(std::move(maker)), adapterName_(std::move(adapterName)) {}
+Module::Module(DeviceMaker maker, std::string adapterName, FallbackOptions fallback)
+    : maker_(std::move(maker)), adapterName_(std::move(adapterName)), fallback_(std::move(fallback)) {}
 
 Module::~Module() { Down(); }
 
@@ -119,17 +131,14 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
   auto conf = parseConf(text);
   if (!conf.ok()) return conf.error;
   // A closed machine cannot ask a name server; only an endpoint given by address keeps it closed.
-  if (held && needsLookup(conf.value)) {
-    held->disable();
-    held.reset();
-  }
+  if (needsLookup(conf.value)) openHeld(held);
   auto endpoint = resolve(conf.value);
   if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
   auto settings = uapi(conf.value);
   if (!settings.ok()) return settings.error;
 
   auto t = std::make_shared<Tunnel>();
-  t->since = WallClock::now();
+  t->since = fallback_.now();
   t->adapterName = adapterName_;
   auto fail = [&](quarlo::Error err) {
     close(*t);
@@ -172,17 +181,12 @@ void Module::start(const std::shared_ptr<Tunnel>& t) {
   current_ = t;
 }
 
-quarlo::Error Module::UpFB(const std::string&, const std::string&) {
-  // The running tunnel stays: without a fallback channel the primary one is all there is.
-  return done(quarlo::Error(kErrNoFallback));
-}
-
 void Module::Down() { takeDown(false); }
 
 svc::TunnelMode Module::Mode() {
   std::lock_guard lock(mu_);
   if (!current_) return {};
-  return {"kiv", current_->since};
+  return {current_->inst ? "fb" : "kiv", current_->since};
 }
 
 std::string Module::Stats() {
@@ -192,6 +196,15 @@ std::string Module::Stats() {
     t = current_;
   }
   if (!t) return {};
+  if (t->inst) {
+    // The channel's handshake is its last successful probe.
+    std::lock_guard lock(t->mu);
+    std::string out = t->alt ? "mode=fb2\n" : "mode=fb\n";
+    if (t->okAt != WallClock::time_point{})
+      out += "last_handshake_time_sec=" +
+             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(t->okAt.time_since_epoch()).count()) + "\n";
+    return out;
+  }
   quarlo::Result<std::string> text;
   {
     std::shared_lock lock(t->devMu);

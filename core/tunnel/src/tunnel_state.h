@@ -10,6 +10,7 @@
 #include "platform/dns_config.h"
 #include "platform/packet_filter.h"
 #include "platform/route_table.h"
+#include "proxy/instance.h"
 #include "tunnel/conf.h"
 #include "tunnel/watch.h"
 #include "wg/device.h"
@@ -19,6 +20,9 @@ namespace tunnel {
 struct Tunnel {
   Watch watch;  // its stop signal ends every thread beside the tunnel
   std::thread follower;
+  std::thread prober;  // the fallback channel's probe
+  std::unique_ptr<proxy::Instance> inst;  // the fallback channel's core: its presence marks a fallback tunnel
+  bool alt = false;     // the fallback channel runs its alternative transport
   std::unique_ptr<wg::Device> dev;
   std::shared_mutex devMu;  // close against a status read still using the device
   bool devClosed = false;
@@ -26,7 +30,8 @@ struct Tunnel {
   int luid = 0;  // the adapter's interface index
   std::string adapterName;
 
-  std::mutex mu;  // phys, host, hop
+  std::mutex mu;  // phys, host, hop, okAt
+  WallClock::time_point okAt{};  // the last successful probe
   int phys = 0;
   std::optional<IpPrefix> host;
   IpAddress hop;
@@ -53,6 +58,8 @@ quarlo::Error iface(Tunnel& t, const Conf& conf, std::unique_ptr<platform::Packe
 void close(Tunnel& t);
 // Takes the firewall out of the tunnel still on, so close() leaves it in place.
 std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t);
+// Turns a held firewall off and lets go of it.
+void openHeld(std::unique_ptr<platform::PacketFilter>& held);
 
 inline constexpr std::chrono::seconds kFollowPeriod{5};
 inline constexpr const char* kErrNoDefault = "нет маршрута по умолчанию";

@@ -5,6 +5,8 @@
 namespace tunnel {
 namespace {
 
+using namespace std::string_literals;
+
 // 32 bytes 0x00..0x1f, and 32 bytes 0xff.
 constexpr const char* kPriv = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
 constexpr const char* kPrivHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -80,6 +82,13 @@ TEST(ParseConf, Failures) {
   }
 }
 
+TEST(ParseConf, AddressWithANulIsNoAddress) {
+  for (const std::string& line : {"AllowedIPs = 10.0.0.1\0junk"s, "AllowedIPs = 10.0.0.0\0/8"s}) {
+    EXPECT_FALSE(parseConf(baseConf("", line + "\n")).ok());
+  }
+  EXPECT_FALSE(parseConf(baseConf("Address = 10.8.0.9\0x/24\n"s)).ok());
+}
+
 TEST(ParseConf, MtuAndRoutesEdgeCases) {
   EXPECT_EQ(parseConf(baseConf()).value.MTU, 1280);
   EXPECT_EQ(parseConf(baseConf("MTU = big\n")).value.MTU, 1280);
@@ -138,6 +147,20 @@ TEST(Uapi, BadKeysFail) {
   EXPECT_EQ(uapi(r.value).error.text, kErrBadKey);
 }
 
+TEST(Uapi, ControlCharactersInValuesPassedAsWrittenFail) {
+  // A carriage return or a NUL inside a value could end the line for another reader of the
+  // text, and the rest would pass for a setting of its own.
+  for (auto [iface, peer] : {std::pair<std::string, std::string>{"Jc = 4\rfwmark=1\n", ""},
+                             {"H1 = 5\x0e" "6\n", ""},
+                             {std::string("S1 = 1") + '\0' + "\n", ""},
+                             {"", "PersistentKeepalive = 25\rlisten_port=1\n"}}) {
+    auto r = parseConf(baseConf(iface, peer));
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(resolve(r.value).ok());
+    EXPECT_EQ(uapi(r.value).error.text, kErrBadValue) << iface << peer;
+  }
+}
+
 TEST(Uapi, KeepaliveAsWritten) {
   auto r = parseConf(baseConf("", "PersistentKeepalive = 7\n"));
   ASSERT_TRUE(resolve(r.value).ok());
@@ -159,6 +182,9 @@ TEST(Resolve, EndpointForms) {
       {"192.0.2.7:70000", ""},
       {"fd00::7:443", ""},
       {"no-such-host.invalid:1", ""},
+      // Everything after a NUL would go unread by the C library's parser and resolver.
+      {"192.0.2.7\0.5:51820"s, ""},
+      {"localhost\0.example:53"s, ""},
   };
   for (const auto& c : cases) {
     auto r = parseConf(baseConf("", "Endpoint = " + c.endpoint + "\n"));

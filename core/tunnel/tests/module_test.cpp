@@ -75,6 +75,14 @@ class ModuleTest : public ::testing::TestWithParam<std::string> {
            "\nPresharedKey = " + psk_ + "\nEndpoint = " + endpoint + "\nAllowedIPs = " + allowed + "\n";
   }
 
+  // A second way out: eth1 10.51.0.2 to the peer's eth1p 10.51.0.1.
+  void addSecondLink() {
+    ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + peer_.name() +
+                 " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
+              0);
+    ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.51.0.1/24 dev eth1p && ip link set eth1p up'"), 0);
+  }
+
   bool adapterExists() const { return sh("ip link show " + adapter_ + " >/dev/null 2>&1") == 0; }
   bool tableExists() const { return sh("nft list table inet quarlo >/dev/null 2>&1") == 0; }
   std::string hostRoute() const { return trimmed(shOut("ip -4 route show 10.60.0.1/32")); }
@@ -213,11 +221,7 @@ TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
 }
 
 TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
-  const std::string p = peer_.name();
-  ASSERT_EQ(sh("ip link add eth1 type veth peer name eth1p netns " + p +
-               " && ip addr add 10.51.0.2/24 dev eth1 && ip link set eth1 up"),
-            0);
-  ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.51.0.1/24 dev eth1p && ip link set eth1p up'"), 0);
+  ASSERT_NO_FATAL_FAILURE(addSecondLink());
   ASSERT_EQ(sh("ip route add default via 10.51.0.1 metric 50"), 0);
 
   ASSERT_FALSE(module_.Up(conf(), {}));
@@ -238,6 +242,16 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   until = std::chrono::steady_clock::now() + 7s;
   while (hostRoute().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+}
+
+TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop) {
+  ASSERT_NO_FATAL_FAILURE(addSecondLink());
+  ASSERT_EQ(sh("ip route del default && ip route add default nexthop via 10.51.0.1 dev eth1 nexthop via 10.50.0.1 dev eth0"),
+            0);
+  auto err = module_.Up(conf(), {});
+  ASSERT_FALSE(err) << err.text;
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_TRUE(pingPeer());
 }
 
 TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {

@@ -110,7 +110,7 @@ test's own network namespace only.
                     back; the body paused at a file offset. "times": the answers these touch
                     before they clear (every answer when left out)
   GET  /dev/state   accounts, devices (with their public keys), support tickets, probes
-  GET  /dev/requests[?path=/vb/api/app]   the last requests with their headers
+  GET  /dev/requests[?path=/vb/api/app]   the last requests with their query and headers
   POST /dev/requests/clear
 )";
 }

@@ -171,7 +171,9 @@ void Server::remember(const httplib::Request& req) {
     std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
     headers[key] = v;
   }
-  Json entry{{"method", req.method}, {"path", req.path}, {"headers", headers},
+  Json query = Json::object();
+  for (const auto& [k, v] : req.params) query[k] = v;
+  Json entry{{"method", req.method}, {"path", req.path}, {"query", query}, {"headers", headers},
              {"body", req.body}, {"remote", req.remote_addr}, {"remote_port", req.remote_port}};
   std::lock_guard lock(mu_);
   if (req.path.rfind("/dev/", 0) == 0) return;  // the control interface does not watch itself

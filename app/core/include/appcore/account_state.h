@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariantMap>
 
+#include "appcore/account_answer.h"
 #include "appcore/api_client.h"
 #include "appcore/app_clock.h"
 #include "appcore/completion.h"
@@ -99,7 +100,7 @@ class AccountState : public QObject {
 
  private:
   void answered(Json answer);
-  void storeAccess(const Json& answer, Done next);
+  void storeAccess(const AccessAnswer& access, const Json& probeOrder, Done next);
   void stopTunnelIfBlocked(const std::string& state, Done next);
   void lookUpAccount(const std::string& state, Done next);
   void finishAnswer(Json answer);

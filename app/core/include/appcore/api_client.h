@@ -9,21 +9,11 @@
 
 #include <QObject>
 #include <QString>
-#include <nlohmann/json.hpp>
 
-#include "appcore/api_error.h"
+#include "appcore/api_answer.h"
 #include "appcore/api_settings.h"
 
 namespace quarlo::app {
-
-// Member order of request bodies matters to the backend, so JSON keeps insertion order.
-using Json = nlohmann::ordered_json;
-
-struct ApiResult {
-  Json value = Json::object();  // the answer's object on success
-  std::optional<ApiError> error;
-  bool ok() const { return !error; }
-};
 
 class ApiClient {
  public:
@@ -45,8 +35,8 @@ class ApiClient {
   // Back to the primary host, as at process start (for tests that start from a clean slate).
   static void resetPreferredHost();
 
-  // Turns one received answer into the call's result (public for the decoding rules' tests).
-  static ApiResult decode(int status, const QByteArray& body);
+  // Turns one received answer into the call's result.
+  static ApiResult decode(int status, const QByteArray& body) { return decodeAnswer(status, body); }
 
  private:
   void send(const QByteArray& method, const QString& path, std::optional<QByteArray> body,

@@ -11,12 +11,22 @@
 
 namespace quarlo::app {
 
+class LinkOpener;
+class ScreenMetrics;
+class TrayIcon;
+class WindowManager;
+
 // The runner's services the app stands on; tests hand in fakes.
 struct AppPlugins {
   SecureStore* secureStore = nullptr;
   PreferencesStore* preferences = nullptr;
-  // The step "окно": window and tray set-up. Empty until the shell provides it.
+  // The step "окно": window and tray set-up (AppMain gives it the tray's set-up).
   std::function<void(Done)> setUpWindow;
+  // The runner's other plug-ins; the app runs without the ones it is not given.
+  ScreenMetrics* screenMetrics = nullptr;
+  TrayIcon* trayIcon = nullptr;
+  LinkOpener* linkOpener = nullptr;
+  WindowManager* windowManager = nullptr;
 };
 
 struct AppStartOptions {

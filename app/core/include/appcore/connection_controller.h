@@ -61,6 +61,9 @@ class ConnectionController : public QObject {
   void disconnect(Done done);
   // One status query, outside the poll (the connection check uses it).
   void getStatus(StatusReply reply);
+  // One poll now, shown like the timer's (the home screen's first, so a running tunnel shows
+  // at once).
+  void pollNow() { poll(); }
   // The big button and the tray item.
   Q_INVOKABLE void toggle();
 
@@ -106,6 +109,7 @@ class ConnectionController : public QObject {
   void poll();
   void applyPoll(const StatusRecord& record);
   void setBusy(bool busy);
+  void endBusyWhenDue();
   void updateLink();
 
   std::shared_ptr<Bridge> bridge_;
@@ -116,6 +120,10 @@ class ConnectionController : public QObject {
   std::unique_ptr<AppTimer> busyTimer_;
   StatusRecord status_;
   bool busy_ = false;
+  // After a connect answer: the poll whose answer may end the busy flag (0 once shown), and
+  // whether its 600 ms have passed.
+  quint64 busyAwaitsPoll_ = 0;
+  bool busyTimeUp_ = true;
   Link shownLink_ = Link::off;
   // Polls may overlap when the service is slow; an answer older than the one shown is dropped.
   quint64 pollsStarted_ = 0;

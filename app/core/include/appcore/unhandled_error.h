@@ -16,10 +16,26 @@ void installUnhandledErrorHandler(DebugSink sink);
 // Writes "quarlo: необработанная ошибка: " + the error's text, a line break and the stack.
 void reportUnhandledError(const std::exception_ptr& error);
 
-class GuardedApplication : public QGuiApplication {
+// An application object whose event handlers' escaping errors are reported as handled. The
+// runner needs QApplication (the tray's menu is a widget); the app's tests QGuiApplication.
+template <class Base>
+class GuardedEvents : public Base {
  public:
-  GuardedApplication(int& argc, char** argv) : QGuiApplication(argc, argv) {}
-  bool notify(QObject* receiver, QEvent* event) override;
+  GuardedEvents(int& argc, char** argv) : Base(argc, argv) {}
+  bool notify(QObject* receiver, QEvent* event) override {
+    try {
+      return Base::notify(receiver, event);
+    } catch (...) {
+      // Reported as handled: the event counts as consumed and the loop goes on.
+      reportUnhandledError(std::current_exception());
+      return true;
+    }
+  }
+};
+
+class GuardedApplication : public GuardedEvents<QGuiApplication> {
+ public:
+  using GuardedEvents<QGuiApplication>::GuardedEvents;
 };
 
 }  // namespace quarlo::app

@@ -12,6 +12,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <string>
 
 #include "look_setup.h"
 
@@ -33,8 +34,11 @@ class QtTestEnvironment : public ::testing::Environment {
     setenv("XDG_RUNTIME_DIR", runtime.constData(), 1);
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("QUARLO_REDUCE_MOTION");
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the motion setting must not ask a desktop here
+    // The motion setting must not ask a desktop here, only the test's own bus when it has one.
+    if (sessionBus_.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    else setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus_.c_str(), 1);
     app_ = std::make_unique<QGuiApplication>(argc_, argv_);
+    beforeLook();
     const auto error = installLook();
     ASSERT_TRUE(error.ok()) << error.text;
   }
@@ -42,6 +46,12 @@ class QtTestEnvironment : public ::testing::Environment {
     app_.reset();
     temp_.reset();
   }
+
+ protected:
+  // What has to be in place before the look is installed (it starts reading the system's
+  // animation setting).
+  virtual void beforeLook() {}
+  std::string sessionBus_;
 
  private:
   int argc_ = 1;

@@ -1,7 +1,8 @@
 #pragma once
 // The tunnel firewall. While it is on, traffic leaves the machine only through the tunnel
-// adapter, besides the tunnel's own datagrams to the peer; DNS goes only to the given servers;
-// loopback stays open. Windows: the Windows Filtering Platform; Linux: the nftables table
+// adapter, besides the tunnel's own datagrams to the peer, and so does what the machine routes
+// for others (containers, virtual machines); DNS goes only to the given servers; loopback
+// stays open. Windows: the Windows Filtering Platform; Linux: the nftables table
 // "inet quarlo", replaced as a whole in one transaction.
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 // The side of the service manager a service process sees: whether the manager started this
 // process, the state it reports back, and the control requests it receives.
 #include <chrono>
-#include <memory>
+#include <functional>
 #include <string>
 
 #include "platform/service_manager.h"
@@ -24,9 +24,12 @@ class ServiceHost {
 // True when the machine's service manager started this process as the service.
 bool startedByServiceManager();
 
-// The host of this process. Create it before starting any thread: on Linux it takes over the
-// termination signals for the whole process.
-std::unique_ptr<ServiceHost> serviceHost();
+// Runs body as the service `name` with the host of this process and returns body's exit
+// status. Call it before starting any thread: on Linux the host takes over the termination
+// signals of the whole process; on Windows body runs on the thread the control dispatcher
+// starts, and this returns once the service has reported stopped (1 when the dispatcher
+// could not reach the manager).
+int runAsService(const std::string& name, const std::function<int(ServiceHost&)>& body);
 
 // Full path of the running executable.
 quarlo::Result<std::string> executablePath();

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <regex>
 
 #include "netns.h"
 
@@ -18,6 +17,25 @@ std::string quoted(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return out + "'";
+}
+
+// The port of devbackend's "listening on https://HOST:PORT" line; 0 until it appears.
+int listeningPort(const std::string& log) {
+  const std::string mark = "listening on https://";
+  const size_t at = log.find(mark);
+  if (at == std::string::npos) return 0;
+  // Only a whole line counts: a half-written one could cut the port short.
+  const size_t end = log.find_first_of(" \n", at + mark.size());
+  if (end == std::string::npos) return 0;
+  const std::string address = log.substr(at + mark.size(), end - at - mark.size());
+  const size_t colon = address.rfind(':');
+  if (colon == std::string::npos || colon + 1 == address.size()) return 0;
+  int port = 0;
+  for (size_t i = colon + 1; i < address.size(); ++i) {
+    if (address[i] < '0' || address[i] > '9' || port > 65535) return 0;
+    port = port * 10 + (address[i] - '0');
+  }
+  return port;
 }
 
 }  // namespace
@@ -44,11 +62,8 @@ DevBackend::DevBackend(const std::string& binary, const std::vector<std::string>
     ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
-  static const std::regex listening(R"(listening on https://[^ ]*:(\d+))");
   eventually(std::chrono::seconds(10), [&] {
-    std::smatch m;
-    const std::string text = log();
-    if (std::regex_search(text, m, listening)) port_ = std::stoi(m[1]);
+    port_ = listeningPort(log());
     return port_ > 0 || ::waitpid(pid_, nullptr, WNOHANG) == pid_;
   });
 }

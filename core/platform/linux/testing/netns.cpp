@@ -1,8 +1,10 @@
 #include "netns.h"
+#include "test_support.h"
 
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +50,37 @@ Netns::~Netns() {
 
 int Netns::run(const std::string& cmd) const { return sh("ip netns exec " + name_ + " " + cmd); }
 std::string Netns::out(const std::string& cmd) const { return shOut("ip netns exec " + name_ + " " + cmd); }
+
+WgKeyPair wgKeyPair() {
+  WgKeyPair k;
+  k.priv = trimmed(shOut("wg genkey"));
+  k.pub = trimmed(shOut("echo " + k.priv + " | wg pubkey"));
+  return k;
+}
+
+void NsProcess::start(const Netns& ns, const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& env, const std::string& log) {
+  stop(SIGKILL);
+  std::vector<std::string> words = {"ip", "netns", "exec", ns.name()};
+  words.insert(words.end(), argv.begin(), argv.end());
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
+  args.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    if (!std::freopen(log.c_str(), "a", stderr)) ::_exit(126);
+    ::execvp("ip", args.data());
+    ::_exit(127);
+  }
+}
+
+void NsProcess::stop(int sig) {
+  if (pid_ <= 0) return;
+  ::kill(pid_, sig);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = 0;
+}
 
 std::string linkThroughGateway(const Netns& client, const Netns& outside, const Netns& peer) {
   const std::string steps[][2] = {

@@ -1,7 +1,12 @@
 #pragma once
 // Test helpers for network namespaces the test makes itself. Every name carries the process
 // ID, and everything made is removed in the destructors, also when a test fails.
+#include <signal.h>
+#include <sys/types.h>
+
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace platform::testing {
 
@@ -26,6 +31,30 @@ class Netns {
 
  private:
   std::string name_;
+};
+
+// A fresh WireGuard key pair, made by wg genkey and wg pubkey.
+struct WgKeyPair {
+  std::string priv, pub;
+};
+WgKeyPair wgKeyPair();
+
+// A program run inside a namespace ("ip netns exec"), with variables of its own and its standard
+// error appended to a log file; ended with a signal, SIGKILL when the object goes.
+class NsProcess {
+ public:
+  NsProcess() = default;
+  ~NsProcess() { stop(SIGKILL); }
+  NsProcess(const NsProcess&) = delete;
+  NsProcess& operator=(const NsProcess&) = delete;
+
+  void start(const Netns& ns, const std::vector<std::string>& argv,
+             const std::vector<std::pair<std::string, std::string>>& env, const std::string& log);
+  // Sends sig and waits for the program to end; nothing when none runs.
+  void stop(int sig);
+
+ private:
+  pid_t pid_ = 0;
 };
 
 // Wires three namespaces into the way the service tests run on, a client behind a gateway:

@@ -14,7 +14,8 @@ namespace platform::testing {
 std::string enterOwnNamespaces(const std::string& resolvConf = "nameserver 192.0.2.53\n");
 
 // logind's records of who is signed in, as a test sets them: a tmpfs over /run/systemd in the
-// process's own mount namespace (enterOwnNamespaces first), read by sd-login like the real ones.
+// process's own mount namespace (enterOwnNamespaces first), read by sd-login like the real
+// ones, also by processes started later (an "ip netns exec" copies the mounts).
 class FakeLogind {
  public:
   FakeLogind();

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 #include "../testing/netns.h"
+#include "../testing/test_support.h"
 
 namespace platform {
 namespace {
@@ -117,6 +119,73 @@ TEST_F(PacketFilterTest, ConfinesTrafficToTheTunnelWhileOn) {
   EXPECT_EQ(sendUdp("10.9.0.1", 9999), 0);
   EXPECT_EQ(sendUdp("10.9.0.1", 53), 0);
   EXPECT_FALSE(filter_->disable()) << "disabling twice is harmless";
+}
+
+// A container behind this machine: what the machine forwards for it follows the same policy,
+// and the answers to what went through the tunnel come back.
+TEST_F(PacketFilterTest, ForwardedTrafficLeavesOnlyThroughTheTunnel) {
+  ASSERT_TRUE(entered_.ok());
+  Netns guest("qpfg");
+  ASSERT_EQ(testing::sh("ip link add ctr0 type veth peer name eth0 netns " + guest.name() +
+                        " && ip addr add 10.11.0.1/24 dev ctr0 && ip link set ctr0 up && sysctl -qw net.ipv4.ip_forward=1"),
+            0);
+  ASSERT_EQ(guest.run("sh -c 'ip addr add 10.11.0.2/24 dev eth0 && ip link set eth0 up && ip route add default via 10.11.0.1'"),
+            0);
+  // The outside answers the container through the tunnel's side, and hears on every port.
+  ASSERT_EQ(outside_.run("sh -c 'ip addr add 10.10.0.7/24 dev qtunp && ip route add 10.11.0.0/24 via 10.10.0.2'"), 0);
+  const std::string heard = "/tmp/qpf-heard-" + std::to_string(::getpid());
+  const std::string listen =
+      "import socket,select\nss=[]\nfor a in ('10.9.0.1','10.10.0.1','10.10.0.7'):\n"
+      "  for p in (53,9999):\n    s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.bind((a,p));ss.append(s)\n"
+      "while True:\n  for s in select.select(ss,[],[])[0]:\n    d,_=s.recvfrom(64)\n"
+      "    open('" + heard + "','a').write('%s:%d\\n'%s.getsockname())\n";
+  const std::string listener = "/tmp/qpf-listen-" + std::to_string(::getpid()) + ".py";
+  { std::ofstream(listener) << listen; }
+  ASSERT_EQ(testing::sh("ip netns exec " + outside_.name() + " python3 " + listener + " >/dev/null 2>&1 & echo $! > " +
+                        listener + ".pid"),
+            0);
+  auto sendFromGuest = [&](const char* addr, int port) {
+    guest.run(std::string("python3 -c \"import socket;socket.socket(socket.AF_INET,socket.SOCK_DGRAM).sendto(b'x',('") +
+              addr + "'," + std::to_string(port) + "))\"");
+  };
+  // A TCP connection through the tunnel: the outside's refusal has to come back in.
+  auto tcpAnswered = [&](const char* addr) {
+    return guest.run(std::string("python3 -c \"import socket,sys\ns=socket.socket();s.settimeout(2)\ntry:\n s.connect(('") +
+                     addr + "',80))\nexcept ConnectionRefusedError: sys.exit(0)\nexcept Exception: sys.exit(1)\"") == 0;
+  };
+  ASSERT_TRUE(testing::eventually(std::chrono::seconds(5), [&] {
+    sendFromGuest("10.9.0.1", 9999);
+    return testing::readFile(heard).find("10.9.0.1:9999") != std::string::npos;
+  })) << "before the filter the container reaches the outside";
+
+  ASSERT_FALSE(filter_->enable(policy_));
+  ::unlink(heard.c_str());
+  struct Case {
+    const char* what;
+    const char* addr;
+    int port;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"outside", "10.9.0.1", 9999, false},
+      {"DNS to a server outside", "10.9.0.1", 53, false},
+      {"through the tunnel", "10.10.0.1", 9999, true},
+      {"DNS to the tunnel's server", "10.10.0.1", 53, true},
+      {"DNS to another server through the tunnel", "10.10.0.7", 53, false},
+  };
+  for (const auto& c : cases) sendFromGuest(c.addr, c.port);
+  EXPECT_TRUE(tcpAnswered("10.10.0.1")) << "the answer from the tunnel's side comes back in";
+  EXPECT_FALSE(tcpAnswered("10.9.0.1"));
+  // The datagrams that pass have arrived by the time the TCP answers have.
+  const std::string got = testing::readFile(heard);
+  for (const auto& c : cases) {
+    const bool arrived = got.find(std::string(c.addr) + ":" + std::to_string(c.port) + "\n") != std::string::npos;
+    EXPECT_EQ(arrived, c.passes) << c.what << "\n" << got;
+  }
+  testing::sh("kill $(cat " + listener + ".pid) 2>/dev/null");
+  ::unlink(listener.c_str());
+  ::unlink((listener + ".pid").c_str());
+  ::unlink(heard.c_str());
 }
 
 TEST_F(PacketFilterTest, NoDnsServersLeavesDnsThroughTheTunnelOpen) {

@@ -96,6 +96,20 @@ TEST_F(RouteTableTest, ReadsDefaultRoutesWithMetricsAndTheLinkState) {
   }
   EXPECT_EQ(found, 2);
 
+  // The only default route, over two next hops: it reads as its first hop.
+  ASSERT_EQ(testing::sh("ip route del default via 10.2.0.1 && ip route del default via 10.3.0.1 && "
+                        "ip route add default metric 70 nexthop via 10.3.0.1 dev a1 nexthop via 10.2.0.1 dev a0"),
+            0);
+  routes = rt_->ipv4Routes();
+  ASSERT_TRUE(routes.ok()) << routes.error.text;
+  std::vector<Route> defaults;
+  for (const auto& r : routes.value)
+    if (r.dest.bits == 0) defaults.push_back(r);
+  ASSERT_EQ(defaults.size(), 1u) << testing::shOut("ip route show");
+  EXPECT_EQ(defaults[0].ifindex, a1_);
+  EXPECT_EQ(defaults[0].nextHop, ip("10.3.0.1"));
+  EXPECT_EQ(defaults[0].metric, 70u);
+
   auto row = rt_->ipv4Interface(a1_);
   ASSERT_TRUE(row.ok()) << row.error.text;
   EXPECT_TRUE(row.value.connected);

@@ -23,6 +23,7 @@ TEST(SystemdFiles, UnitStartsAtBootAsNotifyServiceAndRestartsOnFailure) {
   for (const char* line : {
            "[Unit]", "Description=Подключение Quarlo", "StartLimitIntervalSec=0", "[Service]", "Type=notify",
            "NotifyAccess=main", "ExecStart=\"/usr/lib/quarlo/quarlo-service\" run", "Restart=on-failure",
+           "RestartPreventExitStatus=1",
            "RestartSec=5", "RestartSteps=1", "RestartMaxDelaySec=30", "KillMode=process", "StateDirectory=quarlo",
            "StateDirectoryMode=0700", "[Install]", "WantedBy=multi-user.target"}) {
     EXPECT_TRUE(hasLine(unit, line)) << line << "\n---\n" << unit;

@@ -1,6 +1,7 @@
 #pragma once
 // The tunnel configuration text (sections and key = value lines with the obfuscation keys)
 // parsed into Conf, and the device settings text rendered from it.
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "platform/ip.h"
+#include "platform/name_resolver.h"
 #include "quarlo/error.h"
 
 namespace tunnel {
@@ -34,8 +36,11 @@ struct Endpoint {
 };
 
 quarlo::Result<Conf> parseConf(std::string_view text);
-// Resolves peer["endpoint"] and stores the text form in conf.Endpoint.
-quarlo::Result<Endpoint> resolve(Conf& conf);
+// Every address a host name stands for, in the resolver's order; an error when there is none.
+using HostLookup = std::function<quarlo::Result<std::vector<IpAddress>>(const std::string& host)>;
+
+// Resolves peer["endpoint"] (a name through lookup) and stores the text form in conf.Endpoint.
+quarlo::Result<Endpoint> resolve(Conf& conf, const HostLookup& lookup = platform::resolveHost);
 // The device settings text; call after resolve.
 quarlo::Result<std::string> uapi(const Conf& conf);
 quarlo::Result<std::string> keyHex(std::string_view base64);
@@ -55,5 +60,6 @@ std::string joinHostPort(const std::string& host, const std::string& port);
 
 inline constexpr const char* kErrIncomplete = "неполный файл настроек";
 inline constexpr const char* kErrBadKey = "неверный ключ в файле настроек";
+inline constexpr const char* kErrBadValue = "неверное значение в файле настроек";
 
 }  // namespace tunnel

@@ -11,6 +11,8 @@
 #include "platform/packet_filter.h"
 #include "svc/ops.h"
 #include "tunnel/conf.h"
+#include "tunnel/fallback.h"
+#include "tunnel/watch.h"
 #include "wg/device.h"
 
 namespace tunnel {
@@ -26,15 +28,23 @@ struct DeviceMaker {
 };
 DeviceMaker productDevice();
 
+// The fallback channel's core, the host its probe asks, and the clock the module reads for the
+// start of a tunnel and the time of a probe, so guard tests can run it on a moved clock.
+struct FallbackOptions {
+  CoreMaker core = productCore();
+  std::string checkHost = defaultCheckHost();
+  std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+};
+
 struct Tunnel;
 
 class Module final : public svc::TunnelOps {
  public:
-  explicit Module(DeviceMaker maker = productDevice(), std::string adapterName = kAdapterName);
+  explicit Module(DeviceMaker maker = productDevice(), std::string adapterName = kAdapterName,
+                  FallbackOptions fallback = {});
   ~Module() override;
 
   quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override;
-  // The fallback channel is not part of this build: it fails, and the caller goes on with Up.
   quarlo::Error UpFB(const std::string& conf, const std::string& fb) override;
   void Down() override;
   svc::TunnelMode Mode() override;
@@ -46,6 +56,8 @@ class Module final : public svc::TunnelOps {
  private:
   quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports,
                           std::unique_ptr<platform::PacketFilter>& held);
+  quarlo::Error upFallback(const std::string& conf, const std::string& fb,
+                           std::unique_ptr<platform::PacketFilter>& held);
   // Takes the running tunnel down; with keepFirewall its firewall (or a held leftover) stays
   // on and is handed back, to be replaced or removed by the caller.
   std::unique_ptr<platform::PacketFilter> takeDown(bool keepFirewall);
@@ -55,12 +67,12 @@ class Module final : public svc::TunnelOps {
 
   DeviceMaker maker_;
   std::string adapterName_;
+  FallbackOptions fallback_;
   std::mutex mu_;  // the module lock: the current tunnel and the last error
   std::shared_ptr<Tunnel> current_;
   std::unique_ptr<platform::PacketFilter> held_;  // a killed run's firewall, kept for the restore
   std::string lastError_;
 };
 
-inline constexpr const char* kErrNoFallback = "запасной канал недоступен";
 
 }  // namespace tunnel

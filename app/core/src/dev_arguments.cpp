@@ -1,0 +1,37 @@
+#include "appcore/dev_arguments.h"
+
+#include <QSslCertificate>
+
+namespace quarlo::app {
+
+bool devArgumentsEnabled() {
+#ifdef QUARLO_DEV_ARGS
+  return true;
+#else
+  return false;
+#endif
+}
+
+quarlo::Error applyDevArguments(const QStringList& arguments, ApiSettings& api) {
+  ApiSettings changed = api;
+  for (qsizetype i = 0; i < arguments.size(); ++i) {
+    const QString& a = arguments[i];
+    if (a != QLatin1String("--api") && a != QLatin1String("--api-ca")) continue;
+    if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) {
+      return quarlo::Error(a.toStdString() + ": нет значения");
+    }
+    const QString value = arguments[++i];
+    if (a == QLatin1String("--api")) {
+      changed.primaryHost = value;
+      changed.secondaryHost = value;
+    } else {
+      const auto certificates = QSslCertificate::fromPath(value);
+      if (certificates.isEmpty()) return quarlo::Error("--api-ca: нет сертификата в " + value.toStdString());
+      changed.extraTrusted += certificates;
+    }
+  }
+  api = std::move(changed);
+  return {};
+}
+
+}  // namespace quarlo::app

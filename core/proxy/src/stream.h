@@ -1,0 +1,62 @@
+#pragma once
+// A byte stream to the server and the two seams it is made through: the transport opens it,
+// the stream security wraps it. Everything is non-blocking: a call that cannot go on says
+// which readiness of fd() it waits for.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/ip.h"
+#include "proxy/config.h"
+#include "quarlo/error.h"
+
+namespace proxy {
+
+enum class Io { ok, wantRead, wantWrite, closed, failed };
+
+struct IoResult {
+  Io status = Io::ok;
+  size_t n = 0;  // bytes moved when ok
+};
+
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  virtual int fd() const = 0;
+  // Connects and runs the security handshake; ok once the stream carries data.
+  virtual Io handshake() = 0;
+  virtual IoResult read(uint8_t* buf, size_t cap) = 0;
+  // After wantWrite the caller offers the same bytes again (more may follow them).
+  virtual IoResult write(const uint8_t* data, size_t len) = 0;
+  // Ends the sending direction; reading goes on.
+  virtual Io shutdownWrite() = 0;
+  // Why the last call failed.
+  virtual std::string error() const = 0;
+};
+
+// Wraps a stream that is being connected in a security layer: none, TLS, and next REALITY,
+// whose handshake needs the raw stream under it in the same way.
+class StreamSecurity {
+ public:
+  virtual ~StreamSecurity() = default;
+  virtual quarlo::Result<std::unique_ptr<Stream>> secure(std::unique_ptr<Stream> raw) const = 0;
+};
+
+// Opens one stream to the server per proxied connection: over TCP now; SplitHTTP next, which
+// carries each stream as one HTTP/2 request on a secured connection.
+class StreamTransport {
+ public:
+  virtual ~StreamTransport() = default;
+  virtual quarlo::Result<std::unique_ptr<Stream>> open() const = 0;
+};
+
+quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& settings);
+quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound);
+
+// A TCP connection being made to addr:port, marked with mark when it is not 0.
+quarlo::Result<std::unique_ptr<Stream>> openTcp(const platform::IpAddress& addr, uint16_t port, uint32_t mark);
+std::unique_ptr<StreamSecurity> plainSecurity();
+quarlo::Result<std::unique_ptr<StreamSecurity>> tlsSecurity(const TlsSecurity& settings);
+
+}  // namespace proxy

@@ -1,0 +1,52 @@
+// The outbound's stream settings turned into the transport and security that open streams.
+#include "stream.h"
+
+#include "platform/name_resolver.h"
+
+namespace proxy {
+namespace {
+
+class TcpTransportImpl final : public StreamTransport {
+ public:
+  TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security)
+      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)) {}
+
+  quarlo::Result<std::unique_ptr<Stream>> open() const override {
+    auto raw = openTcp(addr_, port_, mark_);
+    if (!raw.ok()) return raw.error;
+    return security_->secure(std::move(raw.value));
+  }
+
+ private:
+  platform::IpAddress addr_;
+  uint16_t port_;
+  uint32_t mark_;
+  std::unique_ptr<StreamSecurity> security_;
+};
+
+}  // namespace
+
+quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& settings) {
+  if (std::holds_alternative<NoSecurity>(settings)) return plainSecurity();
+  if (auto* tls = std::get_if<TlsSecurity>(&settings)) return tlsSecurity(*tls);
+  return quarlo::Error("защита REALITY в этой сборке ядра не поддерживается");
+}
+
+quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound) {
+  if (std::holds_alternative<SplitHttpTransport>(outbound.stream.transport))
+    return quarlo::Error("транспорт SplitHTTP в этой сборке ядра не поддерживается");
+  auto security = makeSecurity(outbound.stream.security);
+  if (!security.ok()) return security.error;
+  const auto& server = outbound.vless;
+  if (server.port == 0) return quarlo::Error("не задан порт сервера");
+  auto addr = platform::parseAddress(server.address);
+  if (!addr.ok()) {
+    auto all = platform::resolveHost(server.address);
+    if (!all.ok()) return all.error;
+    addr.value = all.value.front();
+  }
+  return std::unique_ptr<StreamTransport>(
+      new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark, std::move(security.value)));
+}
+
+}  // namespace proxy

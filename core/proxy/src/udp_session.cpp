@@ -1,0 +1,113 @@
+#include "udp_session.h"
+
+namespace proxy {
+namespace {
+
+std::string endpointText(const packet::Endpoint& e) {
+  Destination d;
+  d.addr = e.addr;
+  d.port = e.port;
+  return d.text();
+}
+
+// Reads a flow's stream this many times per turn, so one busy flow cannot hold the others up.
+constexpr int kReadsPerTurn = 16;
+
+}  // namespace
+
+UdpSession::UdpSession(const packet::Endpoint& s, const packet::Endpoint& d) : src(s), dst(d) {
+  info.source = endpointText(src);
+  info.destination.addr = dst.addr;
+  info.destination.port = dst.port;
+  info.destination.udp = true;
+}
+
+UdpSession::~UdpSession() {
+  if (relay) relay->removeFlow(src, dst);
+}
+
+void UdpSession::enqueue(const uint8_t* payload, size_t len) {
+  if (dead) return;
+  if (up.size() - upSent + 2 + len > kUdpQueueBytes) return;
+  if (vless::appendDatagram(up, payload, len)) relay->schedule(*this);
+}
+
+void UdpSession::pump() {
+  if (dead) return;
+  if (!ready) {
+    Io io = stream->handshake();
+    if (io == Io::failed) return fail(stream->error());
+    if (io != Io::ok) return relay->setInterest(*this, io == Io::wantRead ? kReadable : kWritable);
+    ready = true;
+  }
+  uint32_t want = 0;
+  if (!moveUp(want) || !moveDown(want)) return;
+  relay->setInterest(*this, want);
+}
+
+bool UdpSession::moveUp(uint32_t& want) {
+  while (upSent < up.size()) {
+    IoResult r = stream->write(up.data() + upSent, up.size() - upSent);
+    if (r.status == Io::ok) {
+      size_t payload = r.n > headerLeft ? r.n - headerLeft : 0;
+      headerLeft -= r.n - payload;
+      relay->bytesUp += payload;
+      upSent += r.n;
+      active = SteadyClock::now();
+      continue;
+    }
+    if (r.status == Io::wantWrite) want |= kWritable;
+    else if (r.status == Io::wantRead) want |= kReadable;
+    else return fail(stream->error()), false;
+    break;
+  }
+  if (upSent == up.size()) {
+    up.clear();
+    upSent = 0;
+  } else if (upSent >= kUdpQueueBytes / 2) {
+    up.erase(up.begin(), up.begin() + long(upSent));
+    upSent = 0;
+  }
+  return true;
+}
+
+bool UdpSession::moveDown(uint32_t& want) {
+  uint8_t* buf = relay->scratch();
+  // Datagrams are written as packets straight from the scratch buffer's far half.
+  uint8_t* packetBuf = buf + kReadChunk;
+  for (int turn = 0; turn < kReadsPerTurn; ++turn) {
+    IoResult r = stream->read(buf, kReadChunk);
+    if (r.status == Io::closed) return fail("сервер закрыл поток"), false;
+    if (r.status != Io::ok) {
+      if (r.status == Io::wantRead) want |= kReadable;
+      else if (r.status == Io::wantWrite) want |= kWritable;
+      else return fail(stream->error()), false;
+      return true;
+    }
+    size_t header = response.feed(buf, r.n);
+    if (response.failed()) return fail("сервер ответил не по протоколу VLESS"), false;
+    active = SteadyClock::now();
+    reader_.feed(buf + header, r.n - header, [&](const uint8_t* payload, size_t len) {
+      size_t n = packet::buildUdp(packetBuf, kScratchBytes - kReadChunk, dst, src, payload, len, relay->nextIdent());
+      if (n && relay->writePacket(packetBuf, n)) relay->bytesDown += len;
+    });
+  }
+  relay->schedule(*this);  // more may be waiting; the next turn reads on
+  return true;
+}
+
+void UdpSession::fail(const std::string& why) {
+  if (!ready) relay->dialFailures++;
+  relay->logLine(info.destination.text() + "/udp: " + why);
+  relay->finish(*this);
+}
+
+void UdpSession::expire(SteadyClock::time_point now) {
+  if (dead) return;
+  if (!ready && now - opened > kDialTimeout) return fail("сервер не ответил вовремя");
+  // A name lookup is one question and one answer; other flows may pause for longer.
+  auto idle = dst.port == 53 ? kDnsIdle : kUdpIdle;
+  if (now - active > idle) relay->finish(*this);
+}
+
+}  // namespace proxy

@@ -1,0 +1,320 @@
+// The core in a client namespace against Debian's v2ray as the VLESS server, over TLS:
+//
+//   client (this process)            server (v2ray)                  host behind it
+//   eth0 10.50.0.2 ───────────────── eth0 10.50.0.1:8443   eth1 10.90.0.1 ── eth0 10.90.0.2
+//   quarlo-tcp 10.8.0.2, routes 10.90.0.0/24 and fd90::/64            fd90::1 ── fd90::2
+//
+// The host behind runs quarlo-proxy-peer; nothing there is reachable from the client but
+// through the core.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "netns.h"
+#include "proxy/instance.h"
+#include "test_support.h"
+#include "fallback_peers.h"
+
+namespace proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::testing::eventually;
+using platform::testing::Netns;
+using platform::testing::sh;
+using platform::testing::shOut;
+using platform::testing::trimmed;
+
+constexpr const char* kAdapter = "quarlo-tcp";
+
+Config coreConfig(const std::string& caPem, int port = 8443) {
+  Config c;
+  c.app = {LogSettings{LogType::console, Severity::warning, LogType::none}, DispatcherSettings{},
+           InboundManagerSettings{}, OutboundManagerSettings{}};
+  Inbound in;
+  in.tag = "tun";
+  in.tun = {kAdapter, 1400};
+  in.sniffing = {true, {"http", "tls", "quic"}, true};
+  c.inbounds = {in};
+  Outbound out;
+  out.tag = "fb";
+  out.vless = {"10.50.0.1", uint16_t(port), {{testing::kTestUser, "none", ""}}};
+  out.stream.security = TlsSecurity{"fb.test", caPem};
+  c.outbounds = {out};
+  return c;
+}
+
+size_t openDescriptors() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+  return n;
+}
+
+class CoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(entered_.ok());
+    const std::string s = server_.name(), h = host_.name();
+    ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0 netns " + s + " && ip addr add 10.50.0.2/24 dev eth0"
+                 " && ip link set eth0 up"), 0);
+    ASSERT_EQ(server_.run("sh -c 'ip addr add 10.50.0.1/24 dev eth0 && ip link set eth0 up && "
+                          "ip link add eth1 type veth peer name eth0 netns " + h + " && "
+                          "ip addr add 10.90.0.1/24 dev eth1 && ip -6 addr add fd90::1/64 dev eth1 nodad && "
+                          "ip link set eth1 up && sysctl -qw net.ipv4.ip_forward=1'"), 0);
+    ASSERT_EQ(host_.run("sh -c 'ip addr add 10.90.0.2/24 dev eth0 && ip -6 addr add fd90::2/64 dev eth0 nodad && "
+                        "ip link set eth0 up && ip route add default via 10.90.0.1'"), 0);
+    certs_ = testing::makeCerts(tmp_.path().string(), "fb.test");
+    ASSERT_TRUE(v2ray_.start(certs_));
+    ASSERT_TRUE(testing::startPeerServers(host_, 7000));
+  }
+
+  void TearDown() override {
+    if (core_) core_->close();
+  }
+
+  // Creates and starts the core, then gives the adapter the client's address and routes.
+  void startCore(Config c) {
+    auto made = Instance::create(std::move(c), {[this](const std::string& line) { log_ += line + "\n"; }});
+    ASSERT_TRUE(made.ok()) << made.error.text;
+    core_ = std::move(made.value);
+    auto err = core_->start();
+    ASSERT_FALSE(err) << err.text;
+    ASSERT_EQ(sh(std::string("ip addr add 10.8.0.2/32 dev ") + kAdapter + " && ip route add 10.90.0.0/24 dev " +
+                 kAdapter + " && ip -6 addr add fd08::2/128 dev " + kAdapter + " nodad && ip -6 route add fd90::/64 dev " +
+                 kAdapter),
+              0);
+  }
+
+  // A listener in ns that accepts and keeps every connection, reading and saying nothing.
+  bool startSink(const Netns& ns, int port) {
+    const std::string sink = (tmp_.path() / "sink.py").string();
+    std::ofstream(sink) << "import socket,sys\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                           "s.bind(('',int(sys.argv[1])))\ns.listen(8)\nheld=[]\nwhile True: held.append(s.accept())\n";
+    sh("ip netns exec " + ns.name() + " python3 " + sink + " " + std::to_string(port) + " >/dev/null 2>&1 &");
+    return eventually(5s, [&] { return ns.run("sh -c 'ss -Htln | grep -q :" + std::to_string(port) + "'") == 0; });
+  }
+
+  std::string peer(const std::string& args) const { return trimmed(shOut(testing::peerTool() + " " + args + " 2>&1")); }
+
+  Netns server_{"qps"};
+  Netns host_{"qph"};
+  Netns client_{"qpc"};
+  platform::testing::Entered entered_{client_};
+  platform::testing::TempDir tmp_{"proxy"};
+  testing::TestCerts certs_;
+  testing::V2rayServer v2ray_{server_, tmp_.path().string(), "10.50.0.1", {8443}};
+  std::unique_ptr<Instance> core_;
+  std::string log_;
+};
+
+TEST_F(CoreTest, TcpCarriesEveryByteBothWaysOverBothFamilies) {
+  startCore(coreConfig(certs_.caPem));
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
+  EXPECT_TRUE(peer("push 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
+  EXPECT_TRUE(peer("fetch fd90::2 7000 4194304").starts_with("ok 4194304")) << log_;
+  Counters c = core_->counters();
+  EXPECT_GE(c.bytesDown, 33554432ull + 4194304ull);
+  EXPECT_GE(c.bytesUp, 33554432ull);
+  EXPECT_EQ(c.dialFailures, 0u);
+}
+
+TEST_F(CoreTest, ManyShortConnectionsInParallelEachWithAHalfClose) {
+  startCore(coreConfig(certs_.caPem));
+  EXPECT_EQ(peer("echo 10.90.0.2 7000 400 48 3000"), "400 of 400") << log_;
+  EXPECT_EQ(core_->counters().tcpOpened, 400u);
+  // Every connection ended on both sides: nothing stays open in the core.
+  EXPECT_TRUE(eventually(5s, [&] { return core_->counters().tcpActive == 0; }));
+}
+
+TEST_F(CoreTest, UdpFlowsCarryDatagramsBothWays) {
+  startCore(coreConfig(certs_.caPem));
+  EXPECT_EQ(peer("udpecho 10.90.0.2 7001 30"), "30 of 30") << log_;
+  EXPECT_EQ(peer("udpecho fd90::2 7001 5"), "5 of 5") << log_;
+  EXPECT_EQ(core_->counters().udpActive, 2u) << "one flow per source and destination";
+}
+
+// The first bytes of a connection from this process, through the adapter to a host that
+// only listens.
+int openRaw(const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7009);
+  inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) return -1;
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+std::string helloFor(const char* name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  SSL_set_tlsext_host_name(ssl, name);
+  SSL_connect(ssl);
+  std::string hello(size_t(BIO_ctrl_pending(out)), '\0');
+  BIO_read(out, hello.data(), int(hello.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return hello;
+}
+
+TEST_F(CoreTest, SniffingRecordsTheNameButKeepsTheAddress) {
+  ASSERT_TRUE(startSink(host_, 7009));
+  startCore(coreConfig(certs_.caPem));
+  int http = openRaw("GET /x HTTP/1.1\r\nHost: www.sniffed.example\r\n\r\n");
+  int tls = openRaw(helloFor("tls.sniffed.example"));
+  ASSERT_GE(http, 0);
+  ASSERT_GE(tls, 0);
+  std::map<std::string, std::string> seen;
+  EXPECT_TRUE(eventually(5s, [&] {
+    seen.clear();
+    for (const auto& c : core_->connections()) seen[c.sniffed] = c.destination.text();
+    return seen.count("www.sniffed.example") && seen.count("tls.sniffed.example");
+  }));
+  EXPECT_EQ(seen["www.sniffed.example"], "10.90.0.2:7009");
+  EXPECT_EQ(seen["tls.sniffed.example"], "10.90.0.2:7009");
+  ::close(http);
+  ::close(tls);
+}
+
+TEST_F(CoreTest, AClientThatDoesNotReadHoldsTheServerBackInsteadOfFillingMemory) {
+  startCore(coreConfig(certs_.caPem));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(7000);
+  inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  uint8_t req[17] = {'S', 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // 256 MiB
+  ASSERT_EQ(::send(fd, req, sizeof req, 0), ssize_t(sizeof req));
+  // The server keeps sending for as long as anyone takes it; the core must stop taking.
+  std::this_thread::sleep_for(2500ms);
+  Counters held = core_->counters();
+  EXPECT_LT(held.bytesDown, 8u << 20) << "the transfer stalled";
+  EXPECT_LE(held.buffered, 256u * 1024) << "what the core holds stays within its bounds";
+  // Reading again, it flows again.
+  std::vector<uint8_t> buf(1 << 16);
+  size_t got = 0;
+  while (got < (16u << 20)) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  EXPECT_GE(got, 16u << 20);
+  ::close(fd);
+}
+
+TEST_F(CoreTest, AServerThatIsGoneResetsTheClientAndCountsTheFailure) {
+  startCore(coreConfig(certs_.caPem));
+  v2ray_.stop();
+  EXPECT_NE(peer("fetch 10.90.0.2 7000 1000").rfind("ok", 0), 0u);
+  EXPECT_GE(core_->counters().dialFailures, 1u);
+  // Refused at once, not given up on after the dial's time-out.
+  EXPECT_NE(log_.find("10.90.0.2:7000: connect: Connection refused"), std::string::npos) << log_;
+}
+
+TEST_F(CoreTest, ACertificateForAnotherNameIsRefused) {
+  Config c = coreConfig(certs_.caPem);
+  std::get<TlsSecurity>(c.outbounds[0].stream.security).serverName = "other.test";
+  startCore(std::move(c));
+  EXPECT_NE(peer("fetch 10.90.0.2 7000 1000").rfind("ok", 0), 0u);
+  EXPECT_NE(log_.find("TLS"), std::string::npos) << log_;
+  EXPECT_EQ(core_->counters().bytesDown, 0u);
+}
+
+TEST_F(CoreTest, DialOpensAConnectionThroughTheOutbound) {
+  startCore(coreConfig(certs_.caPem));
+  Destination d;
+  d.addr = platform::parseAddress("10.90.0.2").value;
+  d.port = 7000;
+  auto conn = core_->dial(d, std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(conn.ok()) << conn.error.text;
+  const uint8_t req[17] = {'E'};
+  ASSERT_FALSE(conn.value->write(req, sizeof req, std::chrono::steady_clock::now() + 5s));
+  ASSERT_FALSE(conn.value->write("ping", 4, std::chrono::steady_clock::now() + 5s));
+  char buf[16];
+  size_t got = 0;
+  while (got < 4) {
+    auto n = conn.value->read(buf + got, sizeof buf - got, std::chrono::steady_clock::now() + 5s);
+    ASSERT_TRUE(n.ok()) << n.error.text;
+    ASSERT_GT(n.value, 0u);
+    got += n.value;
+  }
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
+TEST_F(CoreTest, DialGivesUpAtItsDeadlineWhenTheServerSaysNothing) {
+  ASSERT_TRUE(startSink(server_, 8444));
+  startCore(coreConfig(certs_.caPem, 8444));
+  Destination d;
+  d.addr = platform::parseAddress("10.90.0.2").value;
+  d.port = 7000;
+  auto conn = core_->dial(d, std::chrono::steady_clock::now() + 300ms);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error.text, "время ожидания истекло");
+}
+
+TEST_F(CoreTest, CloseRemovesTheAdapterAndEverythingItOpened) {
+  const size_t before = openDescriptors();
+  startCore(coreConfig(certs_.caPem));
+  std::string held = (tmp_.path() / "hold.out").string();
+  const std::string holder = trimmed(shOut(testing::peerTool() + " hold 10.90.0.2 7000 20 30 > " + held + " 2>&1 & echo $!"));
+  ASSERT_TRUE(eventually(10s, [&] { return core_->counters().tcpActive == 20; }));
+  // A second core cannot share the stack with the running one.
+  auto second = Instance::create(coreConfig(certs_.caPem));
+  ASSERT_TRUE(second.ok());
+  EXPECT_TRUE(second.value->start());
+  second.value.reset();
+
+  core_->close();
+  EXPECT_NE(sh(std::string("ip link show ") + kAdapter + " >/dev/null 2>&1"), 0);
+  EXPECT_EQ(openDescriptors(), before) << "every socket, the adapter, the poller";
+  sh("kill " + holder);
+  // Its stack is free again.
+  core_.reset();
+  startCore(coreConfig(certs_.caPem));
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 100000").starts_with("ok")) << log_;
+}
+
+TEST(CoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
+  struct Case {
+    const char* what;
+    std::function<void(Config&)> change;
+  } cases[] = {
+      {"REALITY", [](Config& c) { c.outbounds[0].stream.security = RealitySecurity{}; }},
+      {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto"}; }},
+      {"Vision", [](Config& c) { c.outbounds[0].vless.users[0].flow = "xtls-rprx-vision"; }},
+      {"a user ID that is none", [](Config& c) { c.outbounds[0].vless.users[0].id = ""; }},
+      {"encryption", [](Config& c) { c.outbounds[0].vless.users[0].encryption = "aes"; }},
+      {"two outbounds", [](Config& c) { c.outbounds.push_back(c.outbounds[0]); }},
+      {"no dispatcher", [](Config& c) { c.app.erase(c.app.begin() + 1); }},
+      {"no adapter name", [](Config& c) { c.inbounds[0].tun.name.clear(); }},
+      {"port 0", [](Config& c) { c.outbounds[0].vless.port = 0; }},
+      {"TLS without a name", [](Config& c) { c.outbounds[0].stream.security = TlsSecurity{}; }},
+  };
+  ASSERT_TRUE(Instance::create(coreConfig("")).ok());
+  for (const auto& c : cases) {
+    Config cfg = coreConfig("");
+    c.change(cfg);
+    auto made = Instance::create(cfg);
+    EXPECT_FALSE(made.ok()) << c.what;
+    EXPECT_FALSE(made.error.text.empty()) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace proxy

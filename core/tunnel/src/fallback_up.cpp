@@ -1,0 +1,91 @@
+// The fallback channel: the proxy core on its own adapter "quarlo-tcp", configured like the
+// primary tunnel's adapter, with the server pinned to the physical route and a probe through
+// the channel standing for its handshake.
+#include <thread>
+
+#include "platform/adapter_lookup.h"
+#include "platform/name_resolver.h"
+#include "probe.h"
+#include "tunnel/tunnel.h"
+#include "tunnel_state.h"
+
+namespace tunnel {
+
+quarlo::Error Module::UpFB(const std::string& conf, const std::string& fb) {
+  // As for the primary tunnel: the replaced tunnel's firewall keeps the machine closed while
+  // the channel is built, and the channel's own replaces it in one step.
+  std::unique_ptr<platform::PacketFilter> held = takeDown(true);
+  quarlo::Error result;
+  try {
+    result = upFallback(conf, fb, held);
+  } catch (const std::exception& e) {
+    result = quarlo::Error(std::string("запасной канал: ") + e.what());
+  }
+  if (held) held->disable();
+  return done(std::move(result));
+}
+
+quarlo::Error Module::upFallback(const std::string& text, const std::string& fbText,
+                                 std::unique_ptr<platform::PacketFilter>& held) {
+  auto conf = parseConf(text);
+  if (!conf.ok()) return conf.error;
+  auto rec = ParseFB(fbText);
+  if (!rec.ok()) return rec.error;
+  const FB& fb = rec.value;
+
+  // A closed machine cannot ask a name server; only a server given by address keeps it closed.
+  if (!platform::parseAddress(fb.host).ok()) openHeld(held);
+  auto addrs = platform::resolveHost(fb.host);
+  if (!addrs.ok()) return addrs.error.wrap("запасной вход не найден: ");
+  const platform::IpAddress server = addrs.value.front().unmapped();
+
+  auto t = std::make_shared<Tunnel>();
+  t->since = fallback_.now();
+  t->alt = fb.use_alt && fb.alt.has_value();
+  t->adapterName = kFallbackAdapter;
+  auto fail = [&](quarlo::Error err) {
+    close(*t);
+    return err;
+  };
+
+  // The channel's own connection to the server goes over the physical network.
+  if (auto err = pin(*t, server)) return fail(err);
+
+  auto config = XrayConfig(kFallbackAdapter, conf.value.MTU, server.text(), fb.port, fb.pub, fb.sid, fb.sni, fb.id,
+                           fb.alt, fb.use_alt);
+  if (!config.ok()) return fail(config.error);
+  // The firewall lets out what carries the tunnel's mark, as it does the device's datagrams.
+  for (auto& out : config.value.outbounds) out.stream.mark = kDeviceMark;
+
+  auto inst = fallback_.core(std::move(config.value));
+  if (!inst.ok()) return fail(inst.error.wrap("запасной канал: "));
+  t->inst = std::move(inst.value);
+  if (auto err = t->inst->start()) return fail(err.wrap("запасной канал: "));
+
+  // Once started, the core's inbound has created the adapter.
+  quarlo::Result<int> index = quarlo::Error("нет адаптера");
+  for (int i = 0; i < kAdapterTries; ++i) {
+    index = platform::findAdapter(kFallbackAdapter);
+    if (index.ok()) break;
+    std::this_thread::sleep_for(kAdapterRetry);
+  }
+  if (!index.ok()) return fail(index.error.wrap("адаптер запасного канала: "));
+  t->luid = index.value;
+
+  if (auto err = iface(*t, conf.value, held)) return fail(err);
+
+  t->watch.stop = std::make_shared<StopSignal>();
+  Prober prober{t->inst.get(), fallback_.checkHost, fallback_.now};
+  Tunnel* raw = t.get();
+  t->prober = std::thread([prober, raw] {
+    try {
+      probe(prober, *raw);
+    } catch (...) {
+      // The channel runs on without its probe; the guard then finds it dead and moves on.
+    }
+  });
+  start(t);
+  return {};
+}
+
+}  // namespace tunnel

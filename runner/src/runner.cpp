@@ -1,0 +1,181 @@
+#include "runner.h"
+
+#include <malloc.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <optional>
+
+#include <QApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include "account_pages.h"
+#include "appcore/app_main.h"
+#include "appcore/file_preferences_store.h"
+#include "appcore/keychain_secure_store.h"
+#include "appcore/link_opener.h"
+#include "appcore/unhandled_error.h"
+#include "command_line.h"
+#include "look_setup.h"
+#include "platform_window.h"
+#include "qt_screen_metrics.h"
+#include "qt_tray_icon.h"
+#include "qt_window_manager.h"
+#include "view_trace.h"
+#include "window_lifecycle.h"
+#include "window_settings.h"
+
+Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
+Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
+
+namespace quarlo::runner {
+namespace {
+
+void say(const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); }
+
+// For the start-up benchmark: the wall clock of the first frame, which the caller compares with
+// the moment it started the process.
+void reportFirstFrame() {
+  if (!qEnvironmentVariableIsSet("QUARLO_REPORT_FIRST_FRAME")) return;
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::fprintf(stderr, "quarlo: first frame at %lld ms\n",
+               static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000);
+}
+
+// Every bridge call runs on a thread of its own, once a second; the C library would give many
+// of them an allocation arena of their own and keep each one's pages. Two are plenty for a
+// program whose work is on one thread.
+void limitMallocArenas() {
+#ifdef M_ARENA_MAX
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
+
+// Qt ends the process by abort() when it cannot make the application's or the window's
+// platform (no display, no platform plug-in); the runner's word for a window it cannot make is
+// status 1.
+QtMessageHandler g_qtHandler = nullptr;
+void exitOnFatal(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (type != QtFatalMsg) {
+    if (g_qtHandler) g_qtHandler(type, context, message);
+    return;
+  }
+  std::fprintf(stderr, "quarlo: окно не создано: %s\n", message.toLocal8Bit().constData());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+QStringList toQt(const std::vector<std::string>& arguments) {
+  QStringList out;
+  for (const std::string& a : arguments) out << QString::fromStdString(a);
+  return out;
+}
+
+}  // namespace
+
+RunnerOptions defaultRunnerOptions() { return {QUrl(QString::fromLatin1(account::kShellQml))}; }
+
+int runRunner(int argc, char** argv, const RunnerOptions& options) {
+  limitMallocArenas();
+  const bool hidden = startsHidden(argc, argv);
+  const QStringList arguments = toQt(appArguments(argc, argv));
+
+  g_qtHandler = qInstallMessageHandler(exitOnFatal);
+  // The tray's menu is a widget, so the application object is the widgets' one.
+  app::GuardedEvents<QApplication> application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Quarlo"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Quarlo"));
+  // Closing the window only hides it; the app ends by "Выход".
+  QApplication::setQuitOnLastWindowClosed(false);
+  // The fonts load on their own thread while the window and the view are made.
+  auto fonts = std::async(std::launch::async, [] { return look::loadBundledFonts(); });
+
+  chooseGraphics();
+  // The window, hidden until the app's first frame is ready. Qt scales the logical origin and
+  // size by the device pixel ratio of the screen it lands on.
+  QQuickWindow window;
+  window.setTitle(QString::fromLatin1(kWindowTitle));
+  window.setColor(QColor(0x08, 0x09, 0x0B));
+  window.setGeometry(kOriginX, kOriginY, kWidth, kHeight);
+  applyPlatformWindow(window);
+
+  if (auto e = fonts.get()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));
+  look::applyLookSettings();
+
+  // The app's view: the engine with the shell compiled, before anything of the app runs.
+  QQmlEngine engine;
+  look::addLookImportPath(engine);
+  QQmlComponent shellComponent(&engine, options.shellQml);
+  if (shellComponent.isError() || !shellComponent.isReady()) {
+    say(QStringLiteral("quarlo: вид приложения не создан: ") + shellComponent.errorString().trimmed());
+    return 1;
+  }
+
+  // The plug-ins, in their order.
+  app::KeychainSecureStore secureStore;
+  QtScreenMetrics screenMetrics;
+  QtTrayIcon trayIcon;
+  app::DesktopLinkOpener linkOpener;
+  QtWindowManager windowManager(window, [] { QCoreApplication::exit(0); });
+
+  app::FilePreferencesStore preferences(app::FilePreferencesStore::defaultPath());
+  app::AppPlugins plugins;
+  plugins.secureStore = &secureStore;
+  plugins.preferences = &preferences;
+  plugins.screenMetrics = &screenMetrics;
+  plugins.trayIcon = &trayIcon;
+  plugins.linkOpener = &linkOpener;
+  plugins.windowManager = &windowManager;
+
+  app::AppMainOptions appOptions;
+  appOptions.arguments = arguments;
+  auto main = std::make_unique<app::AppMain>(plugins, std::move(appOptions));
+  account::registerAccountPages(main->pages());
+
+  std::unique_ptr<QQuickItem> root;
+  std::unique_ptr<ViewTrace> trace;
+  std::unique_ptr<WindowLifecycle> lifecycle;
+  main->run([&](app::AppShell& shell) {
+    root.reset(qobject_cast<QQuickItem*>(shellComponent.createWithInitialProperties(
+        {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&shell)}})));
+    if (!root) {
+      say(QStringLiteral("quarlo: вид приложения не создан: ") + shellComponent.errorString().trimmed());
+      QCoreApplication::exit(1);
+      return;
+    }
+    QQuickItem* content = window.contentItem();
+    root->setParentItem(content);
+    auto fit = [&root, content] { root->setSize(content->size()); };
+    fit();
+    QObject::connect(content, &QQuickItem::widthChanged, root.get(), fit);
+    QObject::connect(content, &QQuickItem::heightChanged, root.get(), fit);
+    root->setFocus(true);
+    if (ViewTrace::enabled()) trace = std::make_unique<ViewTrace>(*root, shell);
+    QObject::connect(&window, &QQuickWindow::frameSwapped, &window, reportFirstFrame,
+                     Qt::SingleShotConnection);
+    // The app's first frame is ready: the window shows with it (Qt draws it as the window
+    // appears), unless the program was started hidden.
+    if (!hidden) windowManager.show();
+    // From here the lifecycle follows the window; the screens' items, made just now, hear
+    // the change (they count as active when made).
+    lifecycle = std::make_unique<WindowLifecycle>(window);
+  });
+
+  const int status = QApplication::exec();
+  // The app's objects go while the window and the engine they use still stand.
+  trace.reset();
+  lifecycle.reset();
+  root.reset();
+  main.reset();
+  return status;
+}
+
+}  // namespace quarlo::runner

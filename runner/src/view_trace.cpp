@@ -1,0 +1,81 @@
+#include "view_trace.h"
+
+#include <cstdio>
+
+#include <QQuickWindow>
+
+#include "appcore/app_shell.h"
+#include "appcore/home_screen.h"
+
+namespace quarlo::runner {
+namespace {
+
+// What a user reads on the home screen, by the items' object names.
+const char* const kTexts[] = {"pillText", "statusText", "connectLabel", "ratesLine", "amountsLine",
+                              "cardTitle", "cardText", "noticeText", "statusError"};
+
+void line(const QString& text) {
+  std::fprintf(stderr, "quarlo: view: %s\n", text.toUtf8().constData());
+  std::fflush(stderr);
+}
+
+QQuickItem* find(QQuickItem* under, const QString& name) {
+  if (under->objectName() == name) return under;
+  for (QQuickItem* child : under->childItems()) {
+    if (QQuickItem* found = find(child, name)) return found;
+  }
+  return nullptr;
+}
+
+bool shows(QQuickItem* item) {
+  for (QQuickItem* i = item; i; i = i->parentItem()) {
+    if (!i->isVisible() || i->opacity() <= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ViewTrace::enabled() { return qEnvironmentVariableIntValue("QUARLO_TRACE_VIEW") == 1; }
+
+ViewTrace::ViewTrace(QQuickItem& root, app::AppShell& shell, QObject* parent)
+    : QObject(parent), root_(root), shell_(shell) {
+  timer_.setInterval(50);
+  connect(&timer_, &QTimer::timeout, this, &ViewTrace::sample);
+  timer_.start();
+  connect(&shell_, &app::AppShell::homeChanged, this, &ViewTrace::followHome);
+  followHome();
+}
+
+void ViewTrace::followHome() {
+  auto* home = qobject_cast<app::HomeScreen*>(shell_.home());
+  if (!home || home == tracedHome_) return;
+  tracedHome_ = home;
+  connect(home->connection(), &app::ConnectionController::polled, this,
+          [this](bool on) { line(QStringLiteral("poll %1 %2").arg(++polls_).arg(on ? "on" : "off")); });
+}
+
+void ViewTrace::sample() {
+  for (const char* name : kTexts) {
+    QQuickItem* item = find(&root_, QString::fromLatin1(name));
+    const QString now = item && shows(item) ? item->property("text").toString() : QString();
+    QString& before = shown_[QString::fromLatin1(name)];
+    if (now == before) continue;
+    before = now;
+    line(QStringLiteral("%1=%2").arg(QString::fromLatin1(name), now));
+  }
+  // Where to click: the connect button's middle in window coordinates.
+  QQuickItem* button = find(&root_, QStringLiteral("connectButton"));
+  QString where;
+  if (button && shows(button)) {
+    const QPointF c = button->mapToScene(QPointF(button->width() / 2, button->property("diameter").toDouble() / 2));
+    where = QStringLiteral("%1,%2").arg(qRound(c.x())).arg(qRound(c.y()));
+  }
+  QString& before = shown_[QStringLiteral("connectButton")];
+  if (where != before) {
+    before = where;
+    line(QStringLiteral("connectButton=") + where);
+  }
+}
+
+}  // namespace quarlo::runner

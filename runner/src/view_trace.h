@@ -1,0 +1,38 @@
+#pragma once
+// For the end-to-end tests: with QUARLO_TRACE_VIEW=1 the runner writes to the debug output
+// what the window shows (the texts of the screen's named items, where the connect button
+// lies) whenever it changes, and a line per status poll of the home screen. Off otherwise; it
+// reads no secrets, only what is on the screen.
+#include <map>
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickItem>
+#include <QString>
+#include <QTimer>
+
+namespace quarlo::app {
+class AppShell;
+}
+
+namespace quarlo::runner {
+
+class ViewTrace : public QObject {
+ public:
+  static bool enabled();
+
+  ViewTrace(QQuickItem& root, app::AppShell& shell, QObject* parent = nullptr);
+
+ private:
+  void sample();
+  void followHome();
+
+  QQuickItem& root_;
+  app::AppShell& shell_;
+  QTimer timer_;
+  std::map<QString, QString> shown_;
+  QPointer<QObject> tracedHome_;
+  int polls_ = 0;
+};
+
+}  // namespace quarlo::runner

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The app a user sees, end to end: the real runner quarlo under Xvfb with a tray host (trayer),
+# devbackend, the real service with the real libkiv.so in a client namespace, a quarlo-wg
+# peer (tools/demo/env.sh builds that world). Through the X server only, as a user would:
+#   1. started with --hidden no window is ever mapped while it runs and polls; a left click on
+#      the tray icon brings the window;
+#   2. the home screen of the stored token shows; a click on the button connects: the pill
+#      goes to "Подключено" without "Отключено" in between, the status reads
+#      "Подключено · 00:0x", and after pings through the tunnel the traffic block shows
+#      figures that are not zero;
+#   3. closing the window hides it; the process, its polls and the tunnel go on;
+#   4. "Выход" from the tray menu ends the app with status 0 and the tunnel up;
+#   5. the next start shows "Подключено" at once.
+# What the window shows comes from the runner's view trace (QUARLO_TRACE_VIEW=1).
+#   window_e2e_test.sh BUILD_DIR [SCREENSHOT_DIR]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+shots=${2:-}
+root=$(cd "$(dirname "$0")/../.." && pwd)
+x11="/usr/bin/python3 $root/tools/demo/x11_window.py"
+# shellcheck source=tools/demo/env.sh
+source "$root/tools/demo/env.sh"
+env_init
+trap 'env_cleanup' EXIT
+
+step() { echo "== $*"; }
+fail() {
+  echo "FAIL: $*" >&2
+  for log in runner service backend; do
+    [[ -s "$work/$log.log" ]] && { echo "--- $log.log" >&2; tail -n 40 "$work/$log.log" >&2; }
+  done
+  exit 1
+}
+trace() { grep -a '^quarlo: view: ' "$work/runner.log" | sed 's/^quarlo: view: //' || true; }
+traced() { trace | grep -qxF -- "$1"; }
+traced_re() { trace | grep -qE -- "$1"; }
+polls() { trace | grep -c '^poll ' || true; }
+polls_at_least() { (($(polls) >= $1)); }
+# A condition evaluated anew each time env_wait_for tries it.
+nonempty() { [[ -n "$("$@")" ]]; }
+empty() { [[ -z "$("$@")" ]]; }
+window_shown() { xdotool search --onlyvisible --name '^Quarlo$' 2>/dev/null | while read -r w; do
+  xdotool getwindowgeometry "$w" | grep -q 'Geometry: 1100x720' && echo "$w"; done | head -n1; }
+tray_icon() { xwininfo -root -tree | awk '/"panel": \("panel" "trayer"\)/{p=1} p && /"Quarlo"/ {print $1; exit}'; }
+# The pointer first, then the button: Qt takes the press where it saw the pointer enter.
+click_at() { # window, x, y, button
+  xdotool mousemove --window "$1" "$2" "$3"
+  sleep 0.3
+  xdotool click "$4"
+}
+tunnel_up() { in_ns "$ns_client" ip link show quarlo >/dev/null 2>&1; }
+shoot() { # name, window or "root", [crop]
+  [[ -n "$shots" ]] || return 0
+  mkdir -p "$shots"
+  import -window "$2" ${3:+-crop "$3"} "$shots/$1.png"
+  echo "screenshot $shots/$1.png"
+}
+
+env_window_world_up
+export QUARLO_TRACE_VIEW=1
+
+step "1. --hidden: no window while it polls; the tray icon brings it"
+setsid $x11 watch-maps "$work/maps.log" > "$work/watch.log" 2>&1 &
+pids+=($!)
+env_wait_for 5 grep -qs watching "$work/maps.log" || fail "the map watch did not start"
+env_runner_start --hidden >/dev/null
+env_wait_for 20 polls_at_least 4 || fail "the hidden app does not poll"
+env_wait_for 10 nonempty tray_icon || fail "no tray icon in trayer's panel"
+[[ -z "$(window_shown)" ]] || fail "the window shows although started with --hidden"
+grep -q ' Quarlo$' "$work/maps.log" && fail "a Quarlo window was mapped: $(cat "$work/maps.log")"
+echo "polls while hidden: $(polls); windows mapped: $(grep -c '^map' "$work/maps.log" || true)"
+click_at "$(tray_icon)" 11 11 1
+env_wait_for 10 nonempty window_shown || fail "a left click on the tray icon did not show the window"
+
+step "2. the home screen connects with one click"
+env_wait_for 10 traced 'statusText=Нажмите, чтобы подключиться' || fail "no home screen with a stored configuration"
+traced 'pillText=Отключено' || fail "the pill does not read Отключено before connecting"
+win=$(window_shown)
+sleep 1  # the first frames and the emblem's reveal
+shoot runner-off root 1100x720+80+60
+xy=$(trace | sed -n 's/^connectButton=//p' | tail -n1)
+[[ -n "$xy" ]] || fail "the trace has no connect button"
+before=$(trace | wc -l)
+click_at "$win" "${xy%,*}" "${xy#*,}" 1
+env_wait_for 20 traced 'pillText=Подключено' || fail "the pill never reads Подключено"
+env_wait_for 10 traced_re '^statusText=Подключено · 00:0[0-9]$' || fail "no status Подключено · 00:0x"
+after_click=$(trace | tail -n +"$((before + 1))")
+echo "$after_click" | grep '^pillText=' | sed 's/^/  pill after the click: /'
+echo "$after_click" | grep -qxF 'pillText=Отключено' && fail "the pill read Отключено between the click and Подключено"
+tunnel_up || fail "no tunnel adapter in the client namespace"
+in_ns "$ns_client" ping -q -c 40 -i 0.05 -s 1200 10.60.0.2 >/dev/null || fail "no answer through the tunnel"
+env_wait_for 10 traced_re '^ratesLine=↓ [1-9][0-9]* КБ/с' || fail "the traffic block shows no incoming rate"
+traced_re '^amountsLine=за сеанс [0-9,]+ [МГ]Б · сегодня [0-9,]+ [МГ]Б$' || fail "the traffic block shows no amounts"
+trace | grep -E '^(ratesLine|amountsLine)=' | tail -n 2 | sed 's/^/  /'
+shoot runner-on root 1100x720+80+60
+
+step "3. closing the window hides it; the app and the tunnel go on"
+$x11 close Quarlo
+env_wait_for 10 empty window_shown || fail "the close request did not hide the window"
+kill -0 "$runner_pid" 2>/dev/null || fail "the app ended on the close request"
+at_close=$(polls)
+env_wait_for 10 polls_at_least $((at_close + 3)) || fail "the hidden app stopped polling"
+tunnel_up || fail "the tunnel went down with the window"
+
+step "4. Выход from the tray menu ends the app with the tunnel up"
+click_at "$(tray_icon)" 11 11 3
+menu_shown() { xdotool search --onlyvisible --class quarlo 2>/dev/null | while read -r w; do
+  xdotool getwindowgeometry "$w" | grep -qE 'Geometry: (1100x720|22x22)' || echo "$w"; done | head -n1; }
+env_wait_for 10 nonempty menu_shown || fail "a right click on the tray icon opened no menu"
+sleep 0.3
+menu=$(menu_shown)
+eval "$(xdotool getwindowgeometry --shell "$menu")"
+shoot tray-menu root "$((WIDTH + 40))x$((HEIGHT + 60))+$((X - 20))+0"
+# The last item, "Выход": the open menu has the keyboard, which wraps from the top to it.
+xdotool key Up
+sleep 0.2
+xdotool key Return
+status=0
+gone() { ! kill -0 "$runner_pid" 2>/dev/null; }
+env_wait_for 15 gone || fail "Выход did not end the app"
+wait "$runner_pid" || status=$?
+((status == 0)) || fail "the app ended with status $status"
+tunnel_up || fail "Выход took the tunnel down"
+in_ns "$ns_client" ping -q -c 2 -W 2 10.60.0.2 >/dev/null || fail "the tunnel passes nothing after Выход"
+
+step "5. the next start shows Подключено at once"
+: > "$work/runner.log"
+env_runner_start >/dev/null
+first_pill() { trace | grep '^pillText=' | head -n1; }
+env_wait_for 20 nonempty first_pill || fail "the restarted app shows no pill"
+first=$(trace | grep '^pillText=' | head -n1)
+[[ "$first" == 'pillText=Подключено' ]] || fail "the restarted app first showed $first"
+env_wait_for 10 traced_re '^statusText=Подключено · ' || fail "the restarted app shows no elapsed time"
+echo "  $(trace | grep '^statusText=Подключено' | head -n1)"
+env_stop_pid "$runner_pid" 10
+echo "PASS"

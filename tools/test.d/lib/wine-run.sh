@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# ctest's emulator for the Windows build: runs one program under Wine in the prefix the caller
+# made (never the user's own ~/.wine), and ends with a line saying how the program exited, so
+# a test's pass pattern can insist on a clean exit as well as on its output.
+if [[ -z "${WINEPREFIX:-}" || ! -d "$WINEPREFIX/drive_c" ]]; then
+  echo "wine-run: WINEPREFIX must name a prepared prefix of this test run (tools/test.d/windows.sh makes one)" >&2
+  exit 1
+fi
+export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# The output goes through files: Wine's own processes (services.exe and the like), started by
+# whichever program needs them first, inherit its standard handles and would hold ctest's
+# pipe open long after the program ended.
+out=$(mktemp)
+err=$(mktemp)
+wine "$@" </dev/null >"$out" 2>"$err"
+status=$?
+cat "$out"
+cat "$err" >&2
+rm -f "$out" "$err"
+echo "wine-run: exit status $status" >&2
+exit $status
