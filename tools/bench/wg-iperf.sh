@@ -6,7 +6,8 @@
 # and TcpExtTCPOFOQueue. Root.
 #   tools/bench/wg-iperf.sh [path/to/quarlo-wg]
 #   DURATION=10  STREAMS="1 4"  RUNS="veth ours go obf"  (also "flood": ours under a handshake
-#   flood)  PERF=DIR (perf profiles of our devices into DIR)  REVERSE=1 (B -> A)
+#   flood)  REPEAT=N (each run N times, taking turns; the ratios use the medians)
+#   PERF=DIR (perf profiles of our devices into DIR)  REVERSE=1 (B -> A)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ours=${1:-$here/../../build/wg/tools/quarlo-wg/quarlo-wg}
@@ -91,7 +92,8 @@ json_field() { # FILE SECTION KEY: the first KEY in SECTION of iperf3's end summ
   sed -n "/\"$2\"/,/}/s/.*\"$3\":[[:space:]]*\([0-9.e+]*\).*/\1/p" "$1" | head -1
 }
 
-declare -A gbit
+declare -A gbit samples cpus
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ v[NR] = $1 } END { if (NR) printf "%.2f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 report_header() {
   printf '%-6s %3s %7s %6s  %-17s %-21s %-21s %7s %6s\n' run P Gbit/s retr \
     "CPU-s/GiB A B both" "idle MB RSS(anon) A B" "peak MB RSS(anon) A B" rcvbuf ofo
@@ -125,7 +127,10 @@ one() {
     ip -n $nsB link set "$ifB" mtu $mtu up
     ip netns exec "$src" ping -c 2 -i 0.2 -W 3 "$dstAddr" >/dev/null
     if [[ $kind == flood ]]; then
-      ip netns exec $nsA python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" &
+      # From a third address, so the flood is nobody's peer.
+      ip -n $nsA addr add 192.168.199.3/24 dev vbA$tag 2>/dev/null || true
+      ip netns exec $nsA python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" 192.168.199.3 \
+        2>"$work/flood.log" &
       flooder=$!
       sleep 0.5
     fi
@@ -159,20 +164,24 @@ one() {
   done
   rcv=$(( $(counter "$dstNs" UdpRcvbufErrors) - rcv0 ))
   ofo=$(( $(counter "$dstNs" TcpExtTCPOFOQueue) - ofo0 ))
-  [[ -n $flooder ]] && { kill "$flooder" 2>/dev/null || true; wait "$flooder" 2>/dev/null || true; }
+  [[ -n $flooder ]] && { wait "$flooder" 2>/dev/null || true; }
   for ns in $nsA $nsB; do ip netns pids $ns | xargs -r kill 2>/dev/null || true; done
   for p in "${pids[@]}"; do while kill -0 "$p" 2>/dev/null; do sleep 0.05; done; done
   sleep 0.3
   gbit[$label]=$(awk -v b="$bps" 'BEGIN { printf "%.2f", b / 1e9 }')
+  samples[$label]="${samples[$label]:-} ${gbit[$label]}"
   local cpuText="-" idleText="-" peakText="-"
   if [[ ${#pids[@]} -eq 2 ]]; then
     cpuText=$(awk -v a="${cpu[0]}" -v b="${cpu[1]}" 'BEGIN { printf "%s %s %.2f", a, b, a + b }')
+    cpus[$label]="${cpus[$label]:-} $(awk -v a="${cpu[0]}" -v b="${cpu[1]}" 'BEGIN { printf "%.2f", a + b }')"
     mb() { awk -v a="$1" -v b="$2" -v c="$3" -v d="$4" 'BEGIN { printf "%.1f(%.1f) %.1f(%.1f)", a / 1024, b / 1024, c / 1024, d / 1024 }'; }
     idleText=$(mb "${idle[0]}" "${idleAnon[0]}" "${idle[1]}" "${idleAnon[1]}")
     peakText=$(mb "${peak[0]}" "${peakAnon[0]}" "${peak[1]}" "${peakAnon[1]}")
   fi
   printf '%-6s %3s %7s %6s  %-17s %-21s %-21s %7s %6s\n' "$kind" "$streams" "${gbit[$label]}" "$retr" \
     "$cpuText" "$idleText" "$peakText" "$rcv" "$ofo"
+  [[ -n $flooder ]] && sed 's/^/  /' "$work/flood.log"
+  return 0
 }
 
 ratio() { # TEXT LABEL LABEL: only when both ran
@@ -184,14 +193,22 @@ echo "iperf3 through the tunnel between two namespaces, ${seconds}s per run, MTU
   "$([[ ${REVERSE:-0} == 1 ]] && echo "B -> A" || echo "A -> B"); load $(cut -d' ' -f1-3 /proc/loadavg)"
 report_header
 for streams in $streams_list; do
-  for kind in $runs; do one "$kind$streams" "$streams" "$kind"; done
-  [[ -n ${gbit[ours$streams]:-} ]] && {
-    ratio "ours / wireguard-go" "ours$streams" "go$streams"
-    ratio "ours / raw veth" "ours$streams" "veth$streams"
-    ratio "obfuscated / plain" "obf$streams" "ours$streams"
-    ratio "under a handshake flood / plain" "flood$streams" "ours$streams"
-  }
+  for _ in $(seq "${REPEAT:-1}"); do
+    for kind in $runs; do one "$kind$streams" "$streams" "$kind"; done
+  done
+  if [[ ${REPEAT:-1} -gt 1 ]]; then
+    for kind in $runs; do
+      gbit[$kind$streams]=$(median <<<"${samples[$kind$streams]}")
+      printf '  median %-6s %3s %7s Gbit/s   CPU-s/GiB both %s\n' "$kind" "$streams" "${gbit[$kind$streams]}" \
+        "$(median <<<"${cpus[$kind$streams]:-}")"
+    done
+  fi
+  ratio "ours / wireguard-go" "ours$streams" "go$streams"
+  ratio "ours / raw veth" "ours$streams" "veth$streams"
+  ratio "obfuscated / plain" "obf$streams" "ours$streams"
+  ratio "under a handshake flood / plain" "flood$streams" "ours$streams"
 done
+echo "load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
 if [[ -n ${PERF:-} ]]; then
   echo "perf profiles in $PERF (perf report -i $PERF/LABEL.data --no-children)"
 fi

@@ -2,6 +2,7 @@
 // A device engine with a configured peer and a finished session, on memory I/O, for the
 // fuzz targets to throw bytes at.
 #include "core.h"
+#include "offload.h"
 #include "uapi.h"
 
 namespace wgfuzz {
@@ -13,7 +14,11 @@ class NullAdapter : public wg::PacketAdapter {
   int mtu() const override { return 1420; }
   quarlo::Error start(wg::BatchPool&, Receive) override { return {}; }
   void stop() override {}
-  void write(std::span<wg::PacketRef>) override {}
+  // What the peer's packets become on the way to the adapter: joined into super-packets.
+  void write(std::span<wg::PacketRef> packets) override {
+    coalescer.run(packets, [](std::span<const wg::PacketRef>) {});
+  }
+  wg::offload::Coalescer coalescer;
 };
 
 // Remembers the last datagram sent so the harness can hand messages from one engine to the other.

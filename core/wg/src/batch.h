@@ -27,8 +27,8 @@ struct PacketRef {
 };
 
 struct Batch {
-  static constexpr size_t kMaxPackets = 128;
-  static constexpr size_t kBytes = 128 << 10;
+  static constexpr size_t kMaxPackets = 256;
+  static constexpr size_t kBytes = 256 << 10;
   // Room a sealed packet needs around its plaintext: the transport header in front, padding
   // (under 16 bytes) and the tag behind.
   static constexpr size_t kHeadroom = 16;

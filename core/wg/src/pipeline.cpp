@@ -36,7 +36,10 @@ void Pipeline::stop() {
 }
 
 void Pipeline::dispatch(Batch* b) {
-  {
+  // A few packets (acknowledgements, pings, keepalives) cost less to seal or open here than
+  // handing them over costs, and their latency is what the other side's TCP waits on.
+  // Their queue still keeps the order.
+  if (b->count > kInlineMost) {
     std::unique_lock lk(mu_);
     // The ring holds every batch the pools can lend, so it is full only without workers.
     if (!workers_.empty() && size_ < ring_.size()) {

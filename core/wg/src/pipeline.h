@@ -33,6 +33,9 @@ class Pipeline {
   Pipeline(Stage outbound, Stage inbound, size_t ringSize);
   ~Pipeline();
 
+  // Batches of at most this many packets are worked on by the thread that dispatches them.
+  static constexpr size_t kInlineMost = 4;
+
   // workers == 0: every batch is worked on by the thread that dispatches it.
   void start(size_t workers);
   // Works off what is queued, then ends the workers.

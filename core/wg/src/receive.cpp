@@ -169,6 +169,10 @@ void Core::deliverInbound(Batch* b) {
   size_t n = 0;
   {
     std::shared_lock lk(cfgMu_);
+    // A batch is mostly one flow: the answer for the last source is kept.
+    uint8_t lastSrc[16];
+    int lastFamily = 0;
+    bool lastAllowed = false;
     for (size_t i = 0; i < b->count; ++i) {
       Batch::Packet& pk = b->packets[i];
       if (!pk.live || pk.len == 0) continue;  // a keepalive carries nothing
@@ -187,7 +191,13 @@ void Core::deliverInbound(Batch* b) {
         continue;
       }
       if (ipLen > pk.len || ipLen < (family == 4 ? 20u : 40u)) continue;
-      if (cfg_.allowedIps.lookup(family, src).get() != &p) continue;
+      size_t alen = family == 4 ? 4 : 16;
+      if (family != lastFamily || std::memcmp(src, lastSrc, alen) != 0) {
+        lastFamily = family;
+        std::memcpy(lastSrc, src, alen);
+        lastAllowed = cfg_.allowedIps.lookup(family, src).get() == &p;
+      }
+      if (!lastAllowed) continue;
       out[n++] = {body, ipLen};
     }
   }

@@ -113,39 +113,13 @@ class TunAdapter : public PacketAdapter {
   }
 
   // Fills a batch until the queue is empty or the batch is full, hands it over, and waits in
-  // poll only when there was nothing to read.
+  // poll only when there was nothing to read. With offloads each read is a super-packet read
+  // into one buffer and split straight into the batch's slots; without, packets are read
+  // into their slots directly.
   void readLoop(BatchPool& pool, const Receive& onPackets) {
-    if (vnet_) return readSplitting(pool, onPackets);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    // Without offloads the kernel hands over nothing above the MTU.
-    size_t most = size_t(mtu_);
-    Batch* b = nullptr;
-    for (;;) {
-      if (!b && !(b = pool.acquire())) return;  // the device is going down
-      uint8_t* at = b->reserve(most);
-      if (!at) {
-        onPackets(std::exchange(b, nullptr));
-        continue;
-      }
-      ssize_t n = ::read(fd_, at, most);
-      int err = errno;  // handing the batch over runs the send path, which sets errno too
-      if (n > 0) {
-        b->commit(size_t(n));
-        continue;
-      }
-      if (b->count) onPackets(std::exchange(b, nullptr));
-      if (n < 0 && err != EAGAIN && err != EINTR) break;
-      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
-      if (fds[1].revents) break;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    }
-    pool.release(b);
-  }
-
-  // Reads super-packets into one buffer and splits each straight into the batch's slots.
-  void readSplitting(BatchPool& pool, const Receive& onPackets) {
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    std::vector<uint8_t> read(kReadMost);
+    std::vector<uint8_t> read(vnet_ ? kReadMost : 0);
+    size_t most = size_t(mtu_);  // without offloads the kernel hands over nothing above the MTU
     Batch* b = nullptr;
     auto room = [&](size_t len) -> uint8_t* {
       uint8_t* at = b ? b->reserve(len) : nullptr;
@@ -155,14 +129,30 @@ class TunAdapter : public PacketAdapter {
     };
     auto done = [&](size_t len) { b->commit(len); };
     for (;;) {
-      if (!b && !(b = pool.acquire())) return;
-      ssize_t n = ::read(fd_, read.data(), read.size());
-      int err = errno;  // handing the batch over runs the send path, which sets errno too
-      if (n > 0) {
-        offload::split(read.data(), size_t(n), room, done);
-        if (!b) return;
-        if (b->room() < kSplitRoom || b->count + 64 > Batch::kMaxPackets) onPackets(std::exchange(b, nullptr));
-        continue;
+      if (!b && !(b = pool.acquire())) return;  // the device is going down
+      ssize_t n;
+      int err;  // kept at once: handing a batch over runs the send path, which sets errno too
+      if (vnet_) {
+        n = ::read(fd_, read.data(), read.size());
+        err = errno;
+        if (n > 0) {
+          offload::split(read.data(), size_t(n), room, done);
+          if (!b) return;
+          if (b->room() < kSplitRoom || b->count + 64 > Batch::kMaxPackets) onPackets(std::exchange(b, nullptr));
+          continue;
+        }
+      } else {
+        uint8_t* at = b->reserve(most);
+        if (!at) {
+          onPackets(std::exchange(b, nullptr));
+          continue;
+        }
+        n = ::read(fd_, at, most);
+        err = errno;
+        if (n > 0) {
+          b->commit(size_t(n));
+          continue;
+        }
       }
       if (b->count) onPackets(std::exchange(b, nullptr));
       if (n < 0 && err != EAGAIN && err != EINTR) break;

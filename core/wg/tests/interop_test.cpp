@@ -188,12 +188,8 @@ TEST_F(Interop, TheirHandshakeCompletesUnderAFloodOfInitiations) {
 
 TEST_F(Interop, HundredMegabytesOverTcpArriveIntact) {
   // Our way out splits the kernel's super-packets; our way in joins what wireguard-go sends.
-  Transfer out = tcpTransfer(net->a, net->b, "10.7.0.2", 100u << 20);
-  EXPECT_EQ(out.received, 100u << 20) << out.error;
-  EXPECT_EQ(out.corrupt, 0u);
-  Transfer in = tcpTransfer(net->b, net->a, "10.7.0.1", 32u << 20);
-  EXPECT_EQ(in.received, 32u << 20) << in.error;
-  EXPECT_EQ(in.corrupt, 0u);
+  EXPECT_TRUE(arrivesIntact(net->a, net->b, "10.7.0.2", 100u << 20));
+  EXPECT_TRUE(arrivesIntact(net->b, net->a, "10.7.0.1", 32u << 20));
 }
 
 TEST_F(Interop, RekeysWhenOurClockPassesTwoMinutes) {

@@ -149,12 +149,8 @@ TEST_F(Obfuscated, CaptureShowsJunkBeforeEveryInitiationAndNoPlainTypes) {
 
 TEST_F(Obfuscated, TcpArrivesIntactBothWaysWithOneAdapterWithoutOffload) {
   start(kObfuscation, kObfuscation, true);
-  Transfer ab = tcpTransfer(net->a, net->b, "10.8.0.2", 16u << 20);
-  EXPECT_EQ(ab.received, 16u << 20) << ab.error;
-  EXPECT_EQ(ab.corrupt, 0u);
-  Transfer ba = tcpTransfer(net->b, net->a, "10.8.0.1", 16u << 20);
-  EXPECT_EQ(ba.received, 16u << 20) << ba.error;
-  EXPECT_EQ(ba.corrupt, 0u);
+  EXPECT_TRUE(arrivesIntact(net->a, net->b, "10.8.0.2", 16u << 20));
+  EXPECT_TRUE(arrivesIntact(net->b, net->a, "10.8.0.1", 16u << 20));
 }
 
 TEST_F(Obfuscated, TcpCrossesAPathNarrowerThanTheTunnelsDatagrams) {
@@ -162,9 +158,7 @@ TEST_F(Obfuscated, TcpCrossesAPathNarrowerThanTheTunnelsDatagrams) {
   // and they must go as single datagrams it fragments.
   start("", "");
   sh("ip -n " + net->a + " link set " + net->vethA + " mtu 1300 && ip -n " + net->b + " link set " + net->vethB + " mtu 1300");
-  Transfer t = tcpTransfer(net->a, net->b, "10.8.0.2", 4u << 20);
-  EXPECT_EQ(t.received, 4u << 20) << t.error;
-  EXPECT_EQ(t.corrupt, 0u);
+  EXPECT_TRUE(arrivesIntact(net->a, net->b, "10.8.0.2", 4u << 20));
 }
 
 TEST_F(Obfuscated, DifferentH1NeverHandshakes) {

@@ -3,6 +3,7 @@
 // network namespaces joined by a veth link that removes itself.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -269,6 +270,15 @@ inline Transfer tcpTransfer(const std::string& from, const std::string& to, cons
   t.received = report[0];
   t.corrupt = report[1];
   return finish(got ? "" : "no report from the receiver");
+}
+
+// Whether TOTAL bytes sent over TCP from FROM reach TO at ADDR, every one as it was sent.
+inline ::testing::AssertionResult arrivesIntact(const std::string& from, const std::string& to, const std::string& addr,
+                                                size_t total) {
+  Transfer t = tcpTransfer(from, to, addr, total);
+  if (t.received == total && t.corrupt == 0) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << t.received << " of " << total << " bytes arrived, " << t.corrupt
+                                       << " reads differed" << (t.error.empty() ? "" : ": " + t.error);
 }
 
 }  // namespace wgtest
