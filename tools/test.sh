@@ -23,9 +23,10 @@ install_packages() {
   fi
 }
 
-build_and_test() { # dir, extra cmake args...
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_WERROR=ON "$@"
+build_and_test() { # dir, optimisation and debug flags, extra cmake args...
+  local dir=$1 flags=$2; shift 2
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" "$@"
   cmake --build "$dir" -j "$jobs"
   local log="$dir/ctest.log" rc=0
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) 2>&1 | tee "$log" || rc=1
@@ -47,12 +48,15 @@ status=0
 passed_total=0
 failed_total=0
 echo "== build and test"
-build_and_test "${BUILD_DIR:-build/ci}" || status=1
+# Line tables only (-g1): a failure's stack still names files and lines, and the build is a
+# third quicker than with full debug information. The sanitizer pass is built at -O1, as the
+# sanitizers advise: their checks stay cheap and the build is quicker again.
+build_and_test "${BUILD_DIR:-build/ci}" "-O2 -g1" || status=1
 
 if [[ -z "${SKIP_SANITIZE:-}" ]]; then
   echo "== ASan+UBSan build and test"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test "${BUILD_DIR:-build/ci}-asan" -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF || status=1
+    build_and_test "${BUILD_DIR:-build/ci}-asan" "-O1 -g1" -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF || status=1
 fi
 
 for extra in tools/test.d/*.sh; do
