@@ -294,4 +294,22 @@ std::vector<ConnectionInfo> Relay::connections() const {
   return out;
 }
 
+bool Session::handshaken() {
+  if (ready) return true;
+  Io io = stream->handshake();
+  if (io == Io::ok) return ready = true;
+  uint32_t want = 0;
+  if (addWait(io, want)) relay->setInterest(*this, want);
+  else fail(io == Io::closed ? "сервер закрыл поток" : stream->error());
+  return false;
+}
+
+void Session::wroteUp(size_t n) {
+  size_t payload = n > headerLeft ? n - headerLeft : 0;
+  headerLeft -= n - payload;
+  relay->bytesUp += payload;
+  upSent += n;
+  active = SteadyClock::now();
+}
+
 }  // namespace proxy

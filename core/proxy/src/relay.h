@@ -72,9 +72,24 @@ struct Session {
 
   virtual ~Session() = default;
   virtual void pump() = 0;
+  virtual void fail(const std::string& why) = 0;  // logs, counts and closes the session
   virtual void expire(SteadyClock::time_point now) = 0;
   virtual size_t buffered() const = 0;
+
+  // Drives the stream's handshake: true once it is done; false while it waits (the poller is
+  // told what for) or after it failed.
+  bool handshaken();
+  // Counts n bytes of `up` written to the server; the request header's share is not payload.
+  void wroteUp(size_t n);
 };
+
+// Adds what a stream that cannot go on waits for to `want`; false when it failed or closed.
+inline bool addWait(Io io, uint32_t& want) {
+  if (io == Io::wantRead) want |= kReadable;
+  else if (io == Io::wantWrite) want |= kWritable;
+  else return false;
+  return true;
+}
 
 class Relay {
  public:

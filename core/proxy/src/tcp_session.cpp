@@ -99,12 +99,7 @@ void TcpSession::onError(void* arg, err_t) {
 void TcpSession::pump() {
   if (dead) return;
   if (!pcb_) return relay->finish(*this);
-  if (!ready) {
-    Io io = stream->handshake();
-    if (io == Io::failed) return fail(stream->error());
-    if (io != Io::ok) return relay->setInterest(*this, io == Io::wantRead ? kReadable : kWritable);
-    ready = true;
-  }
+  if (!handshaken()) return;
   uint32_t want = 0;
   if (!moveUp(want) || !moveDown(want)) return;
   if (clientFin_ && upShut_ && serverFin_ && downShut_) {
@@ -161,11 +156,7 @@ bool TcpSession::moveUp(uint32_t& want) {
     if (upSent == up.size()) break;
     IoResult r = stream->write(up.data() + upSent, up.size() - upSent);
     if (r.status == Io::ok) {
-      size_t payload = r.n > headerLeft ? r.n - headerLeft : 0;
-      headerLeft -= r.n - payload;
-      relay->bytesUp += payload;
-      upSent += r.n;
-      active = SteadyClock::now();
+      wroteUp(r.n);
       if (upSent == up.size()) {
         up.clear();
         upSent = 0;
@@ -175,17 +166,13 @@ bool TcpSession::moveUp(uint32_t& want) {
       }
       continue;
     }
-    if (r.status == Io::wantWrite) want |= kWritable;
-    else if (r.status == Io::wantRead) want |= kReadable;
-    else return fail(stream->error()), false;
+    if (!addWait(r.status, want)) return fail(stream->error()), false;
     return true;
   }
   if (clientFin_ && !inbox_ && !upShut_) {
     Io io = stream->shutdownWrite();
     if (io == Io::ok) upShut_ = true;
-    else if (io == Io::wantWrite) want |= kWritable;
-    else if (io == Io::wantRead) want |= kReadable;
-    else return fail(stream->error()), false;
+    else if (!addWait(io, want)) return fail(stream->error()), false;
   }
   return true;
 }
@@ -215,9 +202,7 @@ bool TcpSession::moveDown(uint32_t& want) {
       break;
     }
     if (r.status != Io::ok) {
-      if (r.status == Io::wantRead) want |= kReadable;
-      else if (r.status == Io::wantWrite) want |= kWritable;
-      else return fail(stream->error()), false;
+      if (!addWait(r.status, want)) return fail(stream->error()), false;
       break;
     }
     size_t header = response.feed(buf, r.n);

@@ -28,7 +28,7 @@ class TcpSession final : public Session {
   bool moveUp(uint32_t& want);
   bool moveDown(uint32_t& want);
   bool flushDown(bool& wrote);
-  void fail(const std::string& why);
+  void fail(const std::string& why) override;
 
   tcp_pcb* pcb_;          // none once the stack let go of the connection
   pbuf* inbox_ = nullptr; // client bytes the staging buffer had no room for yet

@@ -34,12 +34,7 @@ void UdpSession::enqueue(const uint8_t* payload, size_t len) {
 
 void UdpSession::pump() {
   if (dead) return;
-  if (!ready) {
-    Io io = stream->handshake();
-    if (io == Io::failed) return fail(stream->error());
-    if (io != Io::ok) return relay->setInterest(*this, io == Io::wantRead ? kReadable : kWritable);
-    ready = true;
-  }
+  if (!handshaken()) return;
   uint32_t want = 0;
   if (!moveUp(want) || !moveDown(want)) return;
   relay->setInterest(*this, want);
@@ -49,16 +44,10 @@ bool UdpSession::moveUp(uint32_t& want) {
   while (upSent < up.size()) {
     IoResult r = stream->write(up.data() + upSent, up.size() - upSent);
     if (r.status == Io::ok) {
-      size_t payload = r.n > headerLeft ? r.n - headerLeft : 0;
-      headerLeft -= r.n - payload;
-      relay->bytesUp += payload;
-      upSent += r.n;
-      active = SteadyClock::now();
+      wroteUp(r.n);
       continue;
     }
-    if (r.status == Io::wantWrite) want |= kWritable;
-    else if (r.status == Io::wantRead) want |= kReadable;
-    else return fail(stream->error()), false;
+    if (!addWait(r.status, want)) return fail(stream->error()), false;
     break;
   }
   if (upSent == up.size()) {
@@ -79,9 +68,7 @@ bool UdpSession::moveDown(uint32_t& want) {
     IoResult r = stream->read(buf, kReadChunk);
     if (r.status == Io::closed) return fail("сервер закрыл поток"), false;
     if (r.status != Io::ok) {
-      if (r.status == Io::wantRead) want |= kReadable;
-      else if (r.status == Io::wantWrite) want |= kWritable;
-      else return fail(stream->error()), false;
+      if (!addWait(r.status, want)) return fail(stream->error()), false;
       return true;
     }
     size_t header = response.feed(buf, r.n);

@@ -21,7 +21,7 @@ class UdpSession final : public Session {
  private:
   bool moveUp(uint32_t& want);
   bool moveDown(uint32_t& want);
-  void fail(const std::string& why);
+  void fail(const std::string& why) override;
 
   vless::DatagramReader reader_;
 };
