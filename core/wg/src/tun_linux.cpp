@@ -6,7 +6,6 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +19,7 @@
 
 #include "io.h"
 #include "offload.h"
+#include "thread_name.h"
 
 // Older system headers lack the UDP segmentation flags the running kernel may know.
 #ifndef TUN_F_USO4
@@ -61,7 +61,7 @@ class TunAdapter : public PacketAdapter {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
     reader_ = std::thread([this, &pool, onPackets = std::move(onPackets)] {
-      pthread_setname_np(pthread_self(), "wg-tun");  // how profiles and top tell the threads apart
+      nameThisThread("wg-tun");
       try {
         readLoop(pool, onPackets);
       } catch (...) {

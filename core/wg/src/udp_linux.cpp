@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "io.h"
+#include "thread_name.h"
 
 namespace wg {
 namespace {
@@ -85,7 +85,7 @@ class UdpBind : public Bind {
       for (int fd : {v4_, v6_})
         if (fd >= 0)
           readers_.emplace_back([this, fd, &pool, onDatagrams] {
-            pthread_setname_np(pthread_self(), fd == v4_ ? "wg-udp4" : "wg-udp6");
+            nameThisThread(fd == v4_ ? "wg-udp4" : "wg-udp6");
             readLoop(fd, pool, onDatagrams);
           });
       return bound;
