@@ -65,7 +65,7 @@ Core::Core(PacketAdapter& adapter, BindFactory bindFactory, Logger log, CoreOpti
       pipeline_({[this](Batch& b) { seal(b); }, [this](Batch* b) { deliverOutbound(b); }},
                 {[this](Batch& b) { open(b); }, [this](Batch* b) { deliverInbound(b); }},
                 2 * opt.batchesPerDirection),
-      hsRing_(new HandshakeMessage[kHandshakeQueue]) {
+      hsRing_(new std::byte[sizeof(HandshakeMessage) * kHandshakeQueue]) {
   index_.reserve(1024);
 }
 

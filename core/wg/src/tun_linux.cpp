@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -118,7 +119,8 @@ class TunAdapter : public PacketAdapter {
   // into their slots directly.
   void readLoop(BatchPool& pool, const Receive& onPackets) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    std::vector<uint8_t> read(vnet_ ? kReadMost : 0);
+    // Not zero-filled: an idle device's reader touches none of it.
+    std::unique_ptr<uint8_t[]> read(vnet_ ? new uint8_t[kReadMost] : nullptr);
     size_t most = size_t(mtu_);  // without offloads the kernel hands over nothing above the MTU
     Batch* b = nullptr;
     auto room = [&](size_t len) -> uint8_t* {
@@ -133,10 +135,10 @@ class TunAdapter : public PacketAdapter {
       ssize_t n;
       int err;  // kept at once: handing a batch over runs the send path, which sets errno too
       if (vnet_) {
-        n = ::read(fd_, read.data(), read.size());
+        n = ::read(fd_, read.get(), kReadMost);
         err = errno;
         if (n > 0) {
-          offload::split(read.data(), size_t(n), room, done);
+          offload::split(read.get(), size_t(n), room, done);
           if (!b) return;
           if (b->room() < kSplitRoom || b->count + 64 > Batch::kMaxPackets) onPackets(std::exchange(b, nullptr));
           continue;
