@@ -56,6 +56,14 @@ struct Batch {
     used = reservedAt + len + tail;
     return p;
   }
+  // Records LEN bytes already at OFFSET (read straight into the batch's memory) as a packet;
+  // the batch must not be full.
+  Packet& adopt(size_t offset, size_t len) {
+    Packet& p = packets[count++];
+    p = Packet{uint32_t(offset), uint32_t(len), true, 0, {}};
+    if (offset + len > used) used = offset + len;
+    return p;
+  }
   // Copies LEN bytes in as a new packet; false when they do not fit.
   bool append(const uint8_t* bytes, size_t len, size_t head = kHeadroom, size_t tail = kTailroom);
   size_t room() const { return used >= kBytes ? 0 : kBytes - used; }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "wg/device.h"
+#include "thread_name.h"
 
 namespace wg {
 namespace {
@@ -24,6 +25,7 @@ class SocketServer : public ConfigServer {
   SocketServer(Device& dev, int fd, int wake, std::string path)
       : dev_(dev), fd_(fd), wake_(wake), path_(std::move(path)) {
     thread_ = std::thread([this] {
+      nameThisThread("wg-config");
       try {
         acceptLoop();
       } catch (...) {

@@ -1,6 +1,7 @@
 // The engine's configuration side: set and get, bringing the bind up and down, the session
 // index and the timer tick. The packet paths are in send.cpp and receive.cpp.
 #include "core.h"
+#include "thread_name.h"
 
 #include <cerrno>
 #include <chrono>
@@ -64,7 +65,7 @@ Core::Core(PacketAdapter& adapter, BindFactory bindFactory, Logger log, CoreOpti
       pipeline_({[this](Batch& b) { seal(b); }, [this](Batch* b) { deliverOutbound(b); }},
                 {[this](Batch& b) { open(b); }, [this](Batch* b) { deliverInbound(b); }},
                 2 * opt.batchesPerDirection),
-      hsRing_(new HandshakeMessage[kHandshakeQueue]) {
+      hsRing_(new std::byte[sizeof(HandshakeMessage) * kHandshakeQueue]) {
   index_.reserve(1024);
 }
 
@@ -306,14 +307,20 @@ quarlo::Error Core::up() {
       std::lock_guard lk(hsMu_);
       hsStop_ = false;
     }
-    hsThread_ = std::thread([this] { handshakeLoop(); });
+    hsThread_ = std::thread([this] {
+      nameThisThread("wg-handshake");
+      handshakeLoop();
+    });
   }
   if (opt_.timerThread) {
     {
       std::lock_guard lk(timerMu_);
       timerStop_ = false;
     }
-    timer_ = std::thread([this] { timerLoop(); });
+    timer_ = std::thread([this] {
+      nameThisThread("wg-timer");
+      timerLoop();
+    });
   }
   std::vector<std::shared_ptr<Peer>> kick;
   {

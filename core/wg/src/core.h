@@ -3,9 +3,11 @@
 // and receive paths and the timer tick. It knows its adapter and bind only through io.h.
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -161,7 +163,12 @@ class Core {
 
   std::mutex hsMu_;
   std::condition_variable hsCv_;
-  std::unique_ptr<HandshakeMessage[]> hsRing_;
+  // Storage only: a slot is made when a message is queued in it, so the ring of an idle device
+  // (about 90 KB) stays untouched and takes no memory.
+  std::unique_ptr<std::byte[]> hsRing_;
+  HandshakeMessage* hsSlot(size_t i) {
+    return std::launder(reinterpret_cast<HandshakeMessage*>(hsRing_.get() + i * sizeof(HandshakeMessage)));
+  }
   size_t hsHead_ = 0, hsSize_ = 0;
   std::vector<std::shared_ptr<Peer>> hsWanted_;
   bool hsStop_ = false;

@@ -41,12 +41,15 @@ void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, 
          Hash* t3 = nullptr);
 
 // ChaCha20-Poly1305 with the 96-bit nonce made of 32 zero bits and the 64-bit counter
-// (little endian). out must hold len + kTagSize bytes; in and out may be the same.
+// (little endian). out must hold len + kTagSize bytes; in and out may be the same. SAME_KEY
+// says the previous seal on this thread had KEY too (a batch of one session), so only the
+// nonce is set: setting the key is a good part of the cost of a packet.
 bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
-          std::span<const uint8_t> ad, uint8_t* out);
+          std::span<const uint8_t> ad, uint8_t* out, bool sameKey = false);
 // Opens len bytes (tag included); writes len - kTagSize bytes; false when not authentic.
+// SAME_KEY as for seal, with the previous open on this thread.
 bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
-          std::span<const uint8_t> ad, uint8_t* out);
+          std::span<const uint8_t> ad, uint8_t* out, bool sameKey = false);
 
 // XChaCha20-Poly1305 (cookie replies).
 bool xseal(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, size_t len,

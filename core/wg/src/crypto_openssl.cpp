@@ -35,6 +35,7 @@ const EVP_CIPHER* chacha() {
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   bool bound = false;
+  bool keyed = false;  // the last packet's key is set and may be kept for the next
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
   bool bind(bool encrypt) {
     if (!bound && ctx)
@@ -167,30 +168,45 @@ void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, 
 }
 
 bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
-          std::span<const uint8_t> ad, uint8_t* out) {
+          std::span<const uint8_t> ad, uint8_t* out, bool sameKey) {
   thread_local CipherCtx c;
   uint8_t nonce[12];
   nonceOf(counter, nonce);
   int n = 0;
-  if (!c.bind(true) || EVP_EncryptInit_ex2(c.ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
-  if (!ad.empty() && EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
-  if (len && EVP_EncryptUpdate(c.ctx, out, &n, in, int(len)) != 1) return false;
-  if (EVP_EncryptFinal_ex(c.ctx, out + len, &n) != 1) return false;
-  return EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), out + len) == 1;
+  OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagSize),
+                      OSSL_PARAM_construct_end()};
+  bool ok = c.bind(true) &&
+            EVP_EncryptInit_ex2(c.ctx, nullptr, sameKey && c.keyed ? nullptr : key.data(), nonce, nullptr) == 1 &&
+            (ad.empty() || EVP_EncryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) == 1) &&
+            (!len || EVP_EncryptUpdate(c.ctx, out, &n, in, int(len)) == 1) &&
+            EVP_EncryptFinal_ex(c.ctx, out + len, &n) == 1 && EVP_CIPHER_CTX_get_params(c.ctx, tag) == 1;
+  c.keyed = ok;  // after a failure the next packet sets its key again
+  return ok;
 }
 
 bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
-          std::span<const uint8_t> ad, uint8_t* out) {
-  if (len < kTagSize) return false;
+          std::span<const uint8_t> ad, uint8_t* out, bool sameKey) {
   thread_local CipherCtx c;
+  if (len < kTagSize) {
+    c.keyed = false;  // this call's key was not set: the next one sets its own
+    return false;
+  }
   uint8_t nonce[12];
   nonceOf(counter, nonce);
   size_t plain = len - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + plain, kTagSize);  // in may alias out
+  OSSL_PARAM tagParam[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kTagSize),
+                           OSSL_PARAM_construct_end()};
   int n = 0;
-  if (!c.bind(false) || EVP_DecryptInit_ex2(c.ctx, nullptr, key.data(), nonce, nullptr) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_AEAD_SET_TAG, int(kTagSize), tag) != 1) return false;
+  // A packet that is not authentic is a failure here too, but leaves the key in place.
+  if (!c.bind(false) ||
+      EVP_DecryptInit_ex2(c.ctx, nullptr, sameKey && c.keyed ? nullptr : key.data(), nonce, nullptr) != 1 ||
+      EVP_CIPHER_CTX_set_params(c.ctx, tagParam) != 1) {
+    c.keyed = false;
+    return false;
+  }
+  c.keyed = true;
   if (!ad.empty() && EVP_DecryptUpdate(c.ctx, nullptr, &n, ad.data(), int(ad.size())) != 1) return false;
   if (plain && EVP_DecryptUpdate(c.ctx, out, &n, in, int(plain)) != 1) return false;
   return EVP_DecryptFinal_ex(c.ctx, out + plain, &n) == 1;

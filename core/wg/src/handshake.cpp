@@ -28,7 +28,8 @@ void Core::queueHandshake(MessageKind kind, const uint8_t* msg, size_t len, size
       ++stats_.handshakesDropped;
       return;
     }
-    HandshakeMessage& m = hsRing_[(hsHead_ + hsSize_++) % kHandshakeQueue];
+    void* slot = hsRing_.get() + (hsHead_ + hsSize_++) % kHandshakeQueue * sizeof(HandshakeMessage);
+    HandshakeMessage& m = *new (slot) HandshakeMessage;
     m.kind = kind;
     m.wireLen = uint16_t(wireLen);
     m.from = from;
@@ -68,7 +69,7 @@ void Core::runHandshakes() {
         wanted = std::move(hsWanted_.back());
         hsWanted_.pop_back();
       } else if (hsSize_) {
-        m = hsRing_[hsHead_];
+        m = *hsSlot(hsHead_);
         hsHead_ = (hsHead_ + 1) % kHandshakeQueue;
         --hsSize_;
         underLoad = opt_.alwaysUnderLoad || hsSize_ >= kUnderLoad;

@@ -1,4 +1,5 @@
 #include "pipeline.h"
+#include "thread_name.h"
 
 namespace wg {
 
@@ -22,7 +23,11 @@ void Pipeline::start(size_t workers) {
   std::lock_guard lk(mu_);
   if (!workers_.empty()) return;
   stopping_ = false;
-  for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { workerLoop(); });
+  for (size_t i = 0; i < workers; ++i)
+    workers_.emplace_back([this] {
+      nameThisThread("wg-crypto");
+      workerLoop();
+    });
 }
 
 void Pipeline::stop() {

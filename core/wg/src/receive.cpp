@@ -2,6 +2,7 @@
 // batches per session to be opened and written to the adapter, handshake messages to the
 // handshake thread's queue, and anything else is dropped without an answer.
 #include <cstring>
+#include <utility>
 
 #include "core.h"
 
@@ -111,12 +112,13 @@ void Core::open(Batch& b) {
     for (size_t i = 0; i < b.count; ++i)
       if (b.packets[i].live && !kp.replay.check(b.packets[i].counter)) b.packets[i].live = false;
   }
+  bool keyed = false;  // the first packet opened sets the session's key, the rest keep it
   for (size_t i = 0; i < b.count; ++i) {
     Batch::Packet& pk = b.packets[i];
     if (!pk.live) continue;
     uint8_t* body = b.at(pk) + kTransportHeaderSize;
     size_t sealed = pk.len - kTransportHeaderSize;
-    pk.live = crypto::open(kp.receive, pk.counter, body, sealed, {}, body);
+    pk.live = crypto::open(kp.receive, pk.counter, body, sealed, {}, body, std::exchange(keyed, true));
     if (!pk.live) continue;
     b.wireBytes += pk.len;
     pk.offset += uint32_t(kTransportHeaderSize);

@@ -150,7 +150,7 @@ void Core::seal(Batch& b) {
     writeLE32(header + 4, kp.remoteIndex);
     writeLE64(header + 8, counter);
     std::memset(body + pk.len, 0, padded - pk.len);
-    pk.live = crypto::seal(kp.send, counter, body, padded, {}, body);
+    pk.live = crypto::seal(kp.send, counter, body, padded, {}, body, i > 0);
     // From here on the packet is its datagram.
     pk.offset -= uint32_t(kTransportHeaderSize);
     pk.len = uint32_t(kTransportHeaderSize + padded + crypto::kTagSize);

@@ -6,7 +6,6 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,11 +14,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 #include <utility>
 
 #include "io.h"
 #include "offload.h"
+#include "thread_name.h"
 
 // Older system headers lack the UDP segmentation flags the running kernel may know.
 #ifndef TUN_F_USO4
@@ -61,7 +62,7 @@ class TunAdapter : public PacketAdapter {
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_ < 0) return sysError("eventfd");
     reader_ = std::thread([this, &pool, onPackets = std::move(onPackets)] {
-      pthread_setname_np(pthread_self(), "wg-tun");  // how profiles and top tell the threads apart
+      nameThisThread("wg-tun");
       try {
         readLoop(pool, onPackets);
       } catch (...) {
@@ -118,7 +119,8 @@ class TunAdapter : public PacketAdapter {
   // into their slots directly.
   void readLoop(BatchPool& pool, const Receive& onPackets) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-    std::vector<uint8_t> read(vnet_ ? kReadMost : 0);
+    // Not zero-filled: an idle device's reader touches none of it.
+    std::unique_ptr<uint8_t[]> read(vnet_ ? new uint8_t[kReadMost] : nullptr);
     size_t most = size_t(mtu_);  // without offloads the kernel hands over nothing above the MTU
     Batch* b = nullptr;
     auto room = [&](size_t len) -> uint8_t* {
@@ -133,10 +135,10 @@ class TunAdapter : public PacketAdapter {
       ssize_t n;
       int err;  // kept at once: handing a batch over runs the send path, which sets errno too
       if (vnet_) {
-        n = ::read(fd_, read.data(), read.size());
+        n = ::read(fd_, read.get(), kReadMost);
         err = errno;
         if (n > 0) {
-          offload::split(read.data(), size_t(n), room, done);
+          offload::split(read.get(), size_t(n), room, done);
           if (!b) return;
           if (b->room() < kSplitRoom || b->count + 64 > Batch::kMaxPackets) onPackets(std::exchange(b, nullptr));
           continue;

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "io.h"
+#include "thread_name.h"
 
 namespace wg {
 namespace {
@@ -49,9 +49,13 @@ void growBuffers(int fd) {
 constexpr size_t kMaxSegments = 64;
 constexpr size_t kMaxMessageBytes = 65000;
 constexpr size_t kMaxMessages = 128;
-// What one reader takes per call: this many messages of up to the largest datagram each.
+// What one reader takes per call: this many messages of up to the largest datagram each, or
+// as many as the batch has slots left for.
 constexpr size_t kReadMessages = 8;
 constexpr size_t kReadMost = 65536;
+// A received message this small is moved down to the end of the one before it, so a batch of
+// small datagrams (acknowledgements) is not used up one 64 KB slot at a time.
+constexpr size_t kCompactMost = 4096;
 
 class UdpBind : public Bind {
  public:
@@ -85,7 +89,7 @@ class UdpBind : public Bind {
       for (int fd : {v4_, v6_})
         if (fd >= 0)
           readers_.emplace_back([this, fd, &pool, onDatagrams] {
-            pthread_setname_np(pthread_self(), fd == v4_ ? "wg-udp4" : "wg-udp6");
+            nameThisThread(fd == v4_ ? "wg-udp4" : "wg-udp6");
             readLoop(fd, pool, onDatagrams);
           });
       return bound;
@@ -240,13 +244,14 @@ class UdpBind : public Bind {
     return {};
   }
 
-  // Reads several messages per call, cuts joined runs at their segment size into the batch,
-  // hands a batch over when it is nearly full or the socket is empty, and waits in poll only
-  // when there was nothing to read.
+  // Reads several messages per call straight into the batch, one slot of kReadMost each, and
+  // cuts joined runs at their segment size where they lie; small messages move down to close
+  // the slot's gap. Hands a batch over when no slot is left or the socket is empty, and waits
+  // in poll only when there was nothing to read.
   void readLoop(int fd, BatchPool& pool, const Receive& onDatagrams) {
     Batch* b = nullptr;
+    Batch* spill = nullptr;
     try {
-      std::unique_ptr<uint8_t[]> storage(new uint8_t[kReadMessages * kReadMost]);  // not zeroed
       mmsghdr msgs[kReadMessages];
       iovec iov[kReadMessages];
       sockaddr_storage names[kReadMessages];
@@ -254,8 +259,14 @@ class UdpBind : public Bind {
       pollfd fds[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
       for (;;) {
         if (!b && !(b = pool.acquire())) return;  // the device is going down
-        for (size_t i = 0; i < kReadMessages; ++i) {
-          iov[i] = {storage.get() + i * kReadMost, kReadMost};
+        size_t base = (b->used + 63) & ~size_t(63);
+        size_t slots = base < Batch::kBytes ? std::min(kReadMessages, (Batch::kBytes - base) / kReadMost) : 0;
+        if (slots == 0 || b->full()) {
+          onDatagrams(std::exchange(b, nullptr));
+          continue;
+        }
+        for (size_t i = 0; i < slots; ++i) {
+          iov[i] = {b->data + base + i * kReadMost, kReadMost};
           msgs[i] = {};
           msgs[i].msg_hdr.msg_name = &names[i];
           msgs[i].msg_hdr.msg_namelen = sizeof names[i];
@@ -264,7 +275,7 @@ class UdpBind : public Bind {
           msgs[i].msg_hdr.msg_control = control[i];
           msgs[i].msg_hdr.msg_controllen = sizeof control[i];
         }
-        int r = recvmmsg(fd, msgs, unsigned(kReadMessages), MSG_DONTWAIT, nullptr);
+        int r = recvmmsg(fd, msgs, unsigned(slots), MSG_DONTWAIT, nullptr);
         if (r < 0) {
           int err = errno;  // handing the batch over sets errno too
           if (err == EBADF || err == ENOTSOCK) break;  // ICMP-driven errors are no reason to stop
@@ -274,7 +285,21 @@ class UdpBind : public Bind {
           if (fds[1].revents) break;
           continue;
         }
-        for (int i = 0; i < r; ++i) {
+        // What does not fit in b's packet list is copied to the batch that follows it (it
+        // lies in b's memory); that batch can only overflow on runs of tiny segments, whose
+        // excess is dropped.
+        auto add = [&](size_t at, size_t len, const Endpoint& from) {
+          if (!spill && !b->full()) {
+            b->adopt(at, len).from = from;
+            return true;
+          }
+          if (!spill && !(spill = pool.acquire())) return false;
+          if (spill->append(b->data + at, len, 0, 0)) spill->packets[spill->count - 1].from = from;
+          return true;
+        };
+        size_t end = base;  // where the datagrams kept so far end
+        bool closed = false;  // the pool: the device is going down
+        for (int i = 0; i < r && !closed; ++i) {
           const msghdr& h = msgs[i].msg_hdr;
           Endpoint from;
           if ((h.msg_flags & MSG_TRUNC) || !fromSockaddr(names[i], from)) continue;
@@ -285,22 +310,22 @@ class UdpBind : public Bind {
               std::memcpy(&gro, CMSG_DATA(c), sizeof gro);
               if (gro > 0) segment = size_t(gro);
             }
-          const uint8_t* data = storage.get() + size_t(i) * kReadMost;
-          for (size_t off = 0; off < size; off += segment) {
-            size_t len = std::min(segment, size - off);
-            if (!b->append(data + off, len, 0, 0)) {
-              onDatagrams(std::exchange(b, pool.acquire()));
-              if (!b) return;
-              if (!b->append(data + off, len, 0, 0)) continue;
-            }
-            b->packets[b->count - 1].from = from;
+          size_t at = base + size_t(i) * kReadMost;
+          if (size <= kCompactMost && at > end) {
+            std::memmove(b->data + end, b->data + at, size);
+            at = end;
           }
+          for (size_t off = 0; off < size && !closed; off += segment) closed = !add(at + off, std::min(segment, size - off), from);
+          end = std::max(end, at + size);
         }
+        if (closed) break;
+        if (spill) onDatagrams(std::exchange(b, std::exchange(spill, nullptr)));
         if (b->room() < kReadMost || b->full()) onDatagrams(std::exchange(b, nullptr));
       }
     } catch (...) {
       // The reader ends; the device goes on sending and the next up() binds anew.
     }
+    pool.release(spill);
     pool.release(b);
   }
 

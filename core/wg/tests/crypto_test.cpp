@@ -70,5 +70,24 @@ TEST(Crypto, AeadRoundTripAndTamper) {
   EXPECT_FALSE(crypto::xopen(k, nonce, xs, 56, text("ad"), xo));
 }
 
+// A run of packets under one key sets the key once: each packet must still come out as it
+// does alone, and a packet that fails before its key is set must not leave the run with the
+// previous run's key.
+TEST(Crypto, RunsUnderOneKeySealAndOpenAsSinglePackets) {
+  ASSERT_TRUE(crypto::init());
+  crypto::Key a = crypto::generatePrivate(), b = crypto::generatePrivate();
+  uint8_t msg[64] = "a packet of a run", alone[3][80], run[3][80], opened[64];
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(crypto::seal(b, i, msg, 64, {}, alone[i]));
+  ASSERT_TRUE(crypto::seal(a, 9, msg, 64, {}, run[0]));  // the previous run, under another key
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(crypto::seal(b, i, msg, 64, {}, run[i], i > 0));
+  EXPECT_EQ(0, memcmp(alone, run, sizeof alone));
+
+  EXPECT_FALSE(crypto::open(a, 0, alone[0], 80, {}, opened));  // not authentic, but keyed with a
+  EXPECT_FALSE(crypto::open(b, 0, alone[0], 8, {}, opened));  // too short, fails before any key
+  EXPECT_TRUE(crypto::open(b, 1, alone[1], 80, {}, opened, true));
+  EXPECT_TRUE(crypto::open(b, 2, alone[2], 80, {}, opened, true));
+  EXPECT_EQ(0, memcmp(msg, opened, 64));
+}
+
 }  // namespace
 }  // namespace wg
