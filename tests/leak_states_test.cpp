@@ -77,7 +77,12 @@ class LeakStates : public ::testing::Test {
     std::ofstream(dir_ / "server.key") << serverPriv_ << "\n";
     ASSERT_EQ(platform::testing::linkThroughGateway(client_, outside_, peer_), "");
     background(peer_, std::string(QUARLO_WG_BINARY) + " -f " + server_, "server");
-    ASSERT_TRUE(eventually(5s, [&] { return peer_.run("ip link show " + server_ + " >/dev/null 2>&1") == 0; }));
+    // The device makes its adapter first and its configuration socket after it: "wg set"
+    // before the socket falls back to the kernel's interface, which is not there.
+    ASSERT_TRUE(eventually(5s, [&] {
+      return peer_.run("ip link show " + server_ + " >/dev/null 2>&1") == 0 &&
+             fs::exists("/var/run/wireguard/" + server_ + ".sock");
+    }));
     ASSERT_EQ(peer_.run("wg set " + server_ + " private-key " + (dir_ / "server.key").string() +
                         " listen-port 51820 peer " + clientPub_ + " allowed-ips 10.8.0.2/32"),
               0);
