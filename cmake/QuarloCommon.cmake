@@ -61,6 +61,24 @@ if(QUARLO_TESTS)
     include(${CMAKE_CURRENT_LIST_DIR}/WindowsTests.cmake)
   else()
     find_package(GTest REQUIRED)
+    # Under the sanitizers the test programs' own code is not optimised: their checks run once,
+    # while compiling them instrumented at -O1 costs half the build. The code under test keeps
+    # the build's level.
+    if(QUARLO_SANITIZE)
+      set(QUARLO_TEST_OPTIMIZE -O0)
+    endif()
+    # Every test program parses GoogleTest's headers; compiled once here and reused by each
+    # (quarlo_test), they take about a sixth off a full build.
+    if(NOT QUARLO_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      add_executable(quarlo_test_pch ${CMAKE_CURRENT_LIST_DIR}/test_pch_main.cpp)
+      target_link_libraries(quarlo_test_pch PRIVATE GTest::gtest)
+      # Qt asks for -fPIC of everything that uses it; with it on every test program the one
+      # header fits them all.
+      target_compile_options(quarlo_test_pch PRIVATE -fPIC ${QUARLO_TEST_OPTIMIZE})
+      target_precompile_headers(quarlo_test_pch PRIVATE <gtest/gtest.h> <chrono> <filesystem>
+                                <functional> <map> <memory> <string> <thread> <vector>)
+      set(QUARLO_TEST_PCH quarlo_test_pch)
+    endif()
   endif()
   include(GoogleTest)
 endif()
@@ -77,6 +95,13 @@ function(quarlo_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QUARLO_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM ${QUARLO_TEST_PCH})
+    target_compile_options(${name} PRIVATE -fPIC)
+  endif()
+  if(QUARLO_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE ${QUARLO_TEST_OPTIMIZE})
+  endif()
   if(T_OWN_NAMESPACES)
     target_link_libraries(${name} PRIVATE quarlo_test_own_namespaces)
     set(T_SERIAL TRUE)
@@ -90,7 +115,9 @@ function(quarlo_test name)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
   if(T_SERIAL)
-    list(APPEND props RESOURCE_LOCK netns)
+    # One at a time, so they start first: the others fill the remaining cores around them
+    # instead of leaving the serial ones to run alone at the end.
+    list(APPEND props RESOURCE_LOCK netns COST 1000)
   endif()
   if(QUARLO_PLATFORM STREQUAL "windows")
     quarlo_windows_test(${name} "${props}")

@@ -42,7 +42,12 @@ build_and_test() { # dir, optimisation and debug flags, extra cmake args...
   return $rc
 }
 
+# Each stage's time, for keeping the whole run within 45 minutes on two cores.
+stage_start=$SECONDS
+took() { echo "== $1 took $((SECONDS - stage_start)) s"; stage_start=$SECONDS; }
+
 install_packages
+took "installing packages"
 
 status=0
 passed_total=0
@@ -52,11 +57,13 @@ echo "== build and test"
 # third quicker than with full debug information. The sanitizer pass is built at -O1, as the
 # sanitizers advise: their checks stay cheap and the build is quicker again.
 build_and_test "${BUILD_DIR:-build/ci}" "-O2 -g1" || status=1
+took "build and test"
 
 if [[ -z "${SKIP_SANITIZE:-}" ]]; then
   echo "== ASan+UBSan build and test"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test "${BUILD_DIR:-build/ci}-asan" "-O1 -g1" -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF || status=1
+  took "ASan+UBSan build and test"
 fi
 
 for extra in tools/test.d/*.sh; do
@@ -68,8 +75,10 @@ for extra in tools/test.d/*.sh; do
     failed_total=$((failed_total + 1))
     status=1
   fi
+  took "$extra"
 done
 
 # One plain closing line over every pass and stage (each stage counts as one).
+echo "== all took $SECONDS s"
 echo "tests: $passed_total passed, $failed_total failed"
 exit $status
