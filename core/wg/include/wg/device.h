@@ -30,9 +30,6 @@ struct AdapterOptions {
   // Let the system hand over and take super-packets (TCP segmentation and checksum offload),
   // falling back to one packet at a time where it cannot. Tests turn it off to run the plain path.
   bool offload = true;
-  // Threads that seal and open packets beside the readers; 0: one per core beyond the first,
-  // at most 4 (more buys little: the readers and the system calls are the other half).
-  unsigned cryptoWorkers = 0;
 };
 // Creates the adapter NAME with MTU. Closing the device removes it.
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu);
