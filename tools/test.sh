@@ -23,12 +23,15 @@ install_packages() {
   fi
 }
 
-build_and_test() { # dir, optimisation and debug flags, extra cmake args...
+build() { # dir, optimisation and debug flags, extra cmake args...
   local dir=$1 flags=$2; shift 2
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUARLO_WERROR=ON \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="$flags -DNDEBUG" "$@"
   cmake --build "$dir" -j "$jobs"
-  local log="$dir/ctest.log" rc=0
+}
+
+run_tests() { # dir
+  local dir=$1 log="$1/ctest.log" rc=0
   (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 600) 2>&1 | tee "$log" || rc=1
   # Totals for the closing line: "NN% tests passed, F tests failed out of T".
   local line
@@ -52,18 +55,39 @@ took "installing packages"
 status=0
 passed_total=0
 failed_total=0
-echo "== build and test"
+plain=${BUILD_DIR:-build/ci}
+asan=${BUILD_DIR:-build/ci}-asan
 # Line tables only (-g1): a failure's stack still names files and lines, and the build is a
 # third quicker than with full debug information. The sanitizer pass is built at -O1, as the
 # sanitizers advise: their checks stay cheap and the build is quicker again.
-build_and_test "${BUILD_DIR:-build/ci}" "-O2 -g1" || status=1
-took "build and test"
+echo "== build"
+build "$plain" "-O2 -g1" || status=1
+took "build"
 
+# The plain tests mostly wait (one namespace test at a time, real timers), so the sanitizer
+# build runs beside them, at the lowest priority so the tests keep the cores they ask for.
+asan_build=""
 if [[ -z "${SKIP_SANITIZE:-}" ]]; then
-  echo "== ASan+UBSan build and test"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    build_and_test "${BUILD_DIR:-build/ci}-asan" "-O1 -g1" -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF || status=1
-  took "ASan+UBSan build and test"
+  mkdir -p "$asan"
+  nice -n 19 bash -c "set -euo pipefail; $(declare -f build); jobs=$jobs; build \"$asan\" '-O1 -g1' -DQUARLO_SANITIZE=ON -DQUARLO_BENCH=OFF" \
+    >"$asan/build.log" 2>&1 &
+  asan_build=$!
+fi
+echo "== test"
+run_tests "$plain" || status=1
+took "test"
+
+if [[ -n $asan_build ]]; then
+  echo "== ASan+UBSan build (beside the plain tests)"
+  if ! wait "$asan_build"; then
+    status=1
+    grep -E -A12 '^FAILED|error:|CMake Error' "$asan/build.log" | head -n 80
+  fi
+  tail -n 1 "$asan/build.log"
+  took "ASan+UBSan build, after the tests"
+  echo "== ASan+UBSan test"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_tests "$asan" || status=1
+  took "ASan+UBSan test"
 fi
 
 for extra in tools/test.d/*.sh; do
