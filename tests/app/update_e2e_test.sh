@@ -29,18 +29,8 @@ if [[ ! $address =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   exit 0
 fi
 
-step() { echo "== $*"; }
-fail() {
-  echo "FAIL: $*" >&2
-  for log in runner service backend; do
-    [[ -s "$work/$log.log" ]] && { echo "--- $log.log" >&2; tail -n 40 "$work/$log.log" >&2; }
-  done
-  exit 1
-}
-trace() { grep -a '^quarlo: view: ' "$work/runner.log" | sed 's/^quarlo: view: //' || true; }
-traced() { trace | grep -qxF -- "$1"; }
-traced_re() { trace | grep -qE -- "$1"; }
-nonempty() { [[ -n "$("$@")" ]]; }
+# shellcheck source=tests/app/window_checks.sh
+source "$root/tests/app/window_checks.sh"
 window_shown() { xdotool search --onlyvisible --name '^Quarlo$' 2>/dev/null | head -n1; }
 click_at() { # window, x, y
   xdotool mousemove --window "$1" "$2" "$3"

@@ -23,21 +23,10 @@ source "$root/tools/demo/env.sh"
 env_init
 trap 'env_cleanup' EXIT
 
-step() { echo "== $*"; }
-fail() {
-  echo "FAIL: $*" >&2
-  for log in runner service backend; do
-    [[ -s "$work/$log.log" ]] && { echo "--- $log.log" >&2; tail -n 40 "$work/$log.log" >&2; }
-  done
-  exit 1
-}
-trace() { grep -a '^quarlo: view: ' "$work/runner.log" | sed 's/^quarlo: view: //' || true; }
-traced() { trace | grep -qxF -- "$1"; }
-traced_re() { trace | grep -qE -- "$1"; }
+# shellcheck source=tests/app/window_checks.sh
+source "$root/tests/app/window_checks.sh"
 polls() { trace | grep -c '^poll ' || true; }
 polls_at_least() { (($(polls) >= $1)); }
-# A condition evaluated anew each time env_wait_for tries it.
-nonempty() { [[ -n "$("$@")" ]]; }
 empty() { [[ -z "$("$@")" ]]; }
 window_shown() { xdotool search --onlyvisible --name '^Quarlo$' 2>/dev/null | while read -r w; do
   xdotool getwindowgeometry "$w" | grep -q 'Geometry: 1100x720' && echo "$w"; done | head -n1; }
