@@ -8,6 +8,8 @@
 #   DURATION=10  STREAMS="1 4"  RUNS="veth ours go obf"  (also "flood": ours under a handshake
 #   flood)  REPEAT=N (each run N times, taking turns; the ratios use the medians)
 #   PERF=DIR (perf profiles of our devices into DIR)  REVERSE=1 (B -> A)
+#   CC=cubic (the TCP congestion control of every run; the host's own default does not count,
+#   so two machines measure the same thing; CC=bbr for BBR)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ours=${1:-$here/../../build/wg/tools/quarlo-wg/quarlo-wg}
@@ -15,6 +17,7 @@ ours=${1:-$here/../../build/wg/tools/quarlo-wg/quarlo-wg}
 seconds=${DURATION:-10}
 streams_list=${STREAMS:-1 4}
 runs=${RUNS:-veth ours go obf}
+cc=${CC:-cubic}
 mtu=1420
 mss=$((mtu - 40))
 tag=$$
@@ -85,7 +88,7 @@ transfer() {
   ip netns exec "$serverNs" iperf3 -s -1 -D -B "$addr" -p 5299
   sleep 0.3
   # shellcheck disable=SC2086
-  ip netns exec "$ns" iperf3 -c "$addr" -p 5299 -t "$seconds" -P "$streams" $mssArg -J >"$work/$label.json"
+  ip netns exec "$ns" iperf3 -c "$addr" -p 5299 -t "$seconds" -P "$streams" $mssArg -C "$cc" -J >"$work/$label.json"
 }
 
 json_field() { # FILE SECTION KEY: the first KEY in SECTION of iperf3's end summary
@@ -190,7 +193,7 @@ ratio() { # TEXT LABEL LABEL: only when both ran
 }
 
 echo "iperf3 through the tunnel between two namespaces, ${seconds}s per run, MTU $mtu (MSS $mss)," \
-  "$([[ ${REVERSE:-0} == 1 ]] && echo "B -> A" || echo "A -> B"); load $(cut -d' ' -f1-3 /proc/loadavg)"
+  "$([[ ${REVERSE:-0} == 1 ]] && echo "B -> A" || echo "A -> B"), $cc; load $(cut -d' ' -f1-3 /proc/loadavg)"
 report_header
 for streams in $streams_list; do
   for _ in $(seq "${REPEAT:-1}"); do

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QUARLO_CHECKSUM_AVX2 1
+#endif
+
 namespace wg::offload {
 namespace {
 
@@ -24,10 +29,13 @@ void fixIpv4Checksum(uint8_t* ip) {
   storeChecksum(ip + 10, uint16_t(~checksumFold(checksumAdd(0, ip, ihl))));
 }
 
-// The L4 checksum over L4LEN bytes from L4, the field at FIELD set from scratch.
-void fixL4Checksum(uint8_t* ip, uint8_t* l4, size_t l4len, uint8_t protocol, size_t field) {
+// The L4 checksum of an L4 header of HDRLEN bytes at L4 followed by PAYLOAD bytes whose sum
+// is PAYLOADSUM, the field at FIELD set from scratch.
+void fixL4Checksum(uint8_t* ip, uint8_t* l4, size_t hdrLen, size_t payload, uint64_t payloadSum,
+                   uint8_t protocol, size_t field) {
   l4[field] = l4[field + 1] = 0;
-  uint16_t c = uint16_t(~checksumFold(checksumAdd(pseudoHeaderSum(ip, protocol, l4len), l4, l4len)));
+  uint64_t sum = checksumAdd(pseudoHeaderSum(ip, protocol, hdrLen + payload) + payloadSum, l4, hdrLen);
+  uint16_t c = uint16_t(~checksumFold(sum));
   if (c == 0 && protocol == kUdp) c = 0xffff;  // zero means "no checksum" in UDP
   storeChecksum(l4 + field, c);
 }
@@ -83,6 +91,49 @@ uint64_t checksumAdd(uint64_t acc, const uint8_t* p, size_t len) {
     acc += w;
   }
   return acc;
+}
+
+namespace {
+
+#ifdef QUARLO_CHECKSUM_AVX2
+// 32 bytes a step: each 32-bit word is widened into a 64-bit lane, so no carry is lost for
+// far longer than any packet.
+__attribute__((target("avx2"))) uint64_t copyAndChecksumAvx2(uint8_t* dst, const uint8_t* src, size_t len,
+                                                             uint64_t acc, size_t& done) {
+  __m256i sum0 = _mm256_setzero_si256(), sum1 = _mm256_setzero_si256();
+  const __m256i zero = _mm256_setzero_si256();
+  size_t i = 0;
+  for (; i + 32 <= len; i += 32) {
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), v);
+    sum0 = _mm256_add_epi64(sum0, _mm256_unpacklo_epi32(v, zero));
+    sum1 = _mm256_add_epi64(sum1, _mm256_unpackhi_epi32(v, zero));
+  }
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), _mm256_add_epi64(sum0, sum1));
+  done = i;
+  // Each lane is far below 2^62, so their sum cannot overflow; adding it to ACC can, and the
+  // carry goes back in at the bottom as ones' complement addition wants.
+  uint64_t lanesSum = lanes[0] + lanes[1] + lanes[2] + lanes[3];
+  acc += lanesSum;
+  return acc + (acc < lanesSum);
+}
+
+bool haveAvx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
+}  // namespace
+
+uint64_t copyAndChecksum(uint8_t* dst, const uint8_t* src, size_t len, uint64_t acc) {
+  size_t done = 0;
+#ifdef QUARLO_CHECKSUM_AVX2
+  if (len >= 64 && haveAvx2()) acc = copyAndChecksumAvx2(dst, src, len, acc, done);
+#endif
+  std::memcpy(dst + done, src + done, len - done);
+  return checksumAdd(acc, dst + done, len - done);
 }
 
 uint16_t checksumFold(uint64_t acc) {
@@ -155,7 +206,8 @@ bool split(const uint8_t* read, size_t len, const std::function<uint8_t*(size_t)
     uint8_t* out = room(hdr + chunk);
     if (!out) return true;
     std::memcpy(out, pkt, hdr);
-    std::memcpy(out + hdr, pkt + hdr + i * mss, chunk);
+    // The payload's sum is taken while it is copied; the headers are summed once they are set.
+    uint64_t payloadSum = copyAndChecksum(out + hdr, pkt + hdr + i * mss, chunk, 0);
     if (version == 4) {
       putBe16(out + 2, uint16_t(hdr + chunk));
       putBe16(out + 4, uint16_t(id + i));
@@ -170,10 +222,10 @@ bool split(const uint8_t* read, size_t len, const std::function<uint8_t*(size_t)
       if (i + 1 < segments) f &= uint8_t(~(kFin | kPsh));  // the end of the write is the last segment
       if (i > 0) f &= uint8_t(~kCwr);                       // the window was reduced once
       l4p[13] = f;
-      fixL4Checksum(out, l4p, l4hdr + chunk, kTcp, 16);
+      fixL4Checksum(out, l4p, l4hdr, chunk, payloadSum, kTcp, 16);
     } else {
       putBe16(l4p + 4, uint16_t(8 + chunk));
-      fixL4Checksum(out, l4p, 8 + chunk, kUdp, 6);
+      fixL4Checksum(out, l4p, 8, chunk, payloadSum, kUdp, 6);
     }
     done(hdr + chunk);
   }

@@ -30,6 +30,9 @@ struct VnetHeader {
 // The ones' complement sum of the bytes, as 16-bit words in memory order, added to ACC and
 // not yet folded. Pieces summed one after another must each start at an even offset.
 uint64_t checksumAdd(uint64_t acc, const uint8_t* p, size_t len);
+// checksumAdd over the LEN bytes at SRC while copying them to DST (one pass over the bytes
+// instead of two); SRC's bytes must start at an even offset of what is summed.
+uint64_t copyAndChecksum(uint8_t* dst, const uint8_t* src, size_t len, uint64_t acc);
 // Folds a sum to 16 bits (memory order; store it with memcpy), not inverted.
 uint16_t checksumFold(uint64_t acc);
 // The sum of the TCP or UDP pseudo-header of an IP packet for an L4 length of LEN.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -140,6 +141,19 @@ TEST(Checksum, MatchesTheByteByByteSumForAnyLengthAndStart) {
   }
 }
 
+TEST(Checksum, CopyingWhileSummingGivesTheSameSumAndAnExactCopy) {
+  // Lengths around the 32-byte steps and their tail, with words that carry often.
+  for (size_t len : {0u, 1u, 63u, 64u, 65u, 95u, 1379u, 1380u, 65535u}) {
+    auto b = bytes(len, uint32_t(len) * 31 + 1);
+    for (size_t i = 0; i < len; i += 3) b[i] = 0xff;
+    std::vector<uint8_t> copy(len + 1, 0xee);
+    uint64_t acc = copyAndChecksum(copy.data(), b.data(), len, 0x1234);
+    EXPECT_EQ(checksumFold(acc), checksumFold(checksumAdd(0x1234, b.data(), len))) << len;
+    EXPECT_TRUE(std::equal(b.begin(), b.end(), copy.begin())) << len;
+    EXPECT_EQ(copy[len], 0xee) << len;  // nothing written past the end
+  }
+}
+
 TEST(Split, SuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
   struct Case {
     const char* name;
@@ -153,6 +167,7 @@ TEST(Split, SuperPacketsBecomeSegmentsWithTheirOwnHeaders) {
       {"udp4", {false, true, 40000, {}}, 5000, 1392},
       {"udp6 one segment", {true, true, 40000, {}}, 700, 1372},
       {"tcp4 exact multiple", {}, 4 * 1380, 1380},
+      {"tcp4 odd segment size", {}, 5001, 1379},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
