@@ -23,22 +23,24 @@ void putBe32(uint8_t* p, uint32_t v) { putBe16(p, uint16_t(v >> 16)), putBe16(p 
 
 void storeChecksum(uint8_t* at, uint16_t folded) { std::memcpy(at, &folded, 2); }
 
+// The bytes A B as the 16-bit word a checksum sum adds (memory order).
+uint64_t word(uint8_t a, uint8_t b) {
+  uint8_t bytes[2] = {a, b};
+  uint16_t w;
+  std::memcpy(&w, bytes, 2);
+  return w;
+}
+uint64_t word16(uint16_t v) { return word(uint8_t(v >> 8), uint8_t(v)); }
+uint64_t word32(uint32_t v) { return word16(uint16_t(v >> 16)) + word16(uint16_t(v)); }
+// What takes the 16-bit field at P out of a sum that has it.
+uint64_t without(const uint8_t* p) { return 0xffff - word(p[0], p[1]); }
+
 void fixIpv4Checksum(uint8_t* ip) {
   size_t ihl = size_t(ip[0] & 15) * 4;
   ip[10] = ip[11] = 0;
   storeChecksum(ip + 10, uint16_t(~checksumFold(checksumAdd(0, ip, ihl))));
 }
 
-// The L4 checksum of an L4 header of HDRLEN bytes at L4 followed by PAYLOAD bytes whose sum
-// is PAYLOADSUM, the field at FIELD set from scratch.
-void fixL4Checksum(uint8_t* ip, uint8_t* l4, size_t hdrLen, size_t payload, uint64_t payloadSum,
-                   uint8_t protocol, size_t field) {
-  l4[field] = l4[field + 1] = 0;
-  uint64_t sum = checksumAdd(pseudoHeaderSum(ip, protocol, hdrLen + payload) + payloadSum, l4, hdrLen);
-  uint16_t c = uint16_t(~checksumFold(sum));
-  if (c == 0 && protocol == kUdp) c = 0xffff;  // zero means "no checksum" in UDP
-  storeChecksum(l4 + field, c);
-}
 
 }  // namespace
 
@@ -200,32 +202,50 @@ bool split(const uint8_t* read, size_t len, const std::function<uint8_t*(size_t)
   uint16_t id = version == 4 ? be16(pkt + 4) : 0;
   uint32_t seq = tcp ? be32(pkt + l4 + 4) : 0;
   uint8_t flags = tcp ? pkt[l4 + 13] : 0;
+  // The headers' sums without the fields each segment sets (taking a field out is adding its
+  // complement). A segment's checksums are these plus its own values, so nothing just written
+  // is read back: summing bytes right after narrower stores wrote them stalls on each load.
+  const uint8_t* l4in = pkt + l4;
+  uint64_t ipBase = 0, l4Base, pseudoBase = pseudoHeaderSum(pkt, tcp ? kTcp : kUdp, 0);
+  if (version == 4)
+    ipBase = checksumAdd(0, pkt, l4) + without(pkt + 2) + without(pkt + 4) + without(pkt + 10);
+  if (tcp)
+    l4Base = checksumAdd(0, l4in, l4hdr) + without(l4in + 4) + without(l4in + 6) + 0xffff - word(0, flags) +
+             without(l4in + 16);
+  else
+    l4Base = checksumAdd(0, l4in, 8) + without(l4in + 4) + without(l4in + 6);
   size_t segments = payload == 0 ? 1 : (payload + mss - 1) / mss;
   for (size_t i = 0; i < segments; ++i) {
     size_t chunk = payload == 0 ? 0 : (i + 1 < segments ? mss : payload - i * mss);
     uint8_t* out = room(hdr + chunk);
     if (!out) return true;
     std::memcpy(out, pkt, hdr);
-    // The payload's sum is taken while it is copied; the headers are summed once they are set.
     uint64_t payloadSum = copyAndChecksum(out + hdr, pkt + hdr + i * mss, chunk, 0);
+    size_t l4len = l4hdr + chunk;
     if (version == 4) {
-      putBe16(out + 2, uint16_t(hdr + chunk));
-      putBe16(out + 4, uint16_t(id + i));
-      fixIpv4Checksum(out);
+      auto total = uint16_t(hdr + chunk), ident = uint16_t(id + i);
+      putBe16(out + 2, total);
+      putBe16(out + 4, ident);
+      storeChecksum(out + 10, uint16_t(~checksumFold(ipBase + word16(total) + word16(ident))));
     } else {
       putBe16(out + 4, uint16_t(hdr + chunk - 40));
     }
+    // The pseudo-header's length: 16 bits after the protocol in IPv4, 32 bits in IPv6.
+    uint64_t sum = pseudoBase + l4Base + payloadSum +
+                   (version == 4 ? word16(uint16_t(l4len)) : word32(uint32_t(l4len)));
     uint8_t* l4p = out + l4;
     if (tcp) {
-      putBe32(l4p + 4, seq + uint32_t(i * mss));
+      uint32_t segSeq = seq + uint32_t(i * mss);
+      putBe32(l4p + 4, segSeq);
       uint8_t f = flags;
       if (i + 1 < segments) f &= uint8_t(~(kFin | kPsh));  // the end of the write is the last segment
       if (i > 0) f &= uint8_t(~kCwr);                       // the window was reduced once
       l4p[13] = f;
-      fixL4Checksum(out, l4p, l4hdr, chunk, payloadSum, kTcp, 16);
+      storeChecksum(l4p + 16, uint16_t(~checksumFold(sum + word32(segSeq) + word(0, f))));
     } else {
-      putBe16(l4p + 4, uint16_t(8 + chunk));
-      fixL4Checksum(out, l4p, 8, chunk, payloadSum, kUdp, 6);
+      putBe16(l4p + 4, uint16_t(l4len));
+      uint16_t c = uint16_t(~checksumFold(sum + word16(uint16_t(l4len))));
+      storeChecksum(l4p + 6, c == 0 ? 0xffff : c);  // zero means "no checksum" in UDP
     }
     done(hdr + chunk);
   }
