@@ -75,12 +75,20 @@ traced 'updateBody=Новая версия готова к установке. �
   fail "the card does not read the offer's text"
 env_wait_for 10 nonempty window_shown || fail "no window"
 win=$(window_shown)
-xy=$(trace | sed -n 's/^updateButton=//p' | tail -n1)
-[[ -n "$xy" ]] || fail "the trace has no update button"
-sleep 1  # the first frames
+sleep 1  # the first frames; the card moves down once the account's cards arrive
 shoot update-offer root 1100x720+80+60
 
 step "2. Обновить: the service downloads, the card follows"
+# Where the button is now: the trace names every new place; the last one holds once it has
+# stayed for a second (a busy machine brings the account's cards late).
+button_place() { trace | sed -n 's/^updateButton=//p' | tail -n1; }
+xy=$(button_place)
+for _ in $(seq 20); do
+  sleep 1
+  [[ $(button_place) == "$xy" ]] && break
+  xy=$(button_place)
+done
+[[ -n "$xy" ]] || fail "the trace has no update button"
 click_at "$win" "${xy%,*}" "${xy#*,}"
 env_wait_for 20 traced_re '^updateBody=Загружаем: [1-9][0-9]?%$' ||
   fail "the card never showed the service's progress between 0 and 100: $(trace | grep '^updateBody=' | tr '\n' ' ')"

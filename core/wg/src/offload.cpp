@@ -134,6 +134,7 @@ uint64_t copyAndChecksum(uint8_t* dst, const uint8_t* src, size_t len, uint64_t 
 #ifdef QUARLO_CHECKSUM_AVX2
   if (len >= 64 && haveAvx2()) acc = copyAndChecksumAvx2(dst, src, len, acc, done);
 #endif
+  if (len == done) return acc;  // an empty span may come with null pointers
   std::memcpy(dst + done, src + done, len - done);
   return checksumAdd(acc, dst + done, len - done);
 }
