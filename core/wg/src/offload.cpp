@@ -41,7 +41,6 @@ void fixIpv4Checksum(uint8_t* ip) {
   storeChecksum(ip + 10, uint16_t(~checksumFold(checksumAdd(0, ip, ihl))));
 }
 
-
 }  // namespace
 
 VnetHeader VnetHeader::read(const uint8_t* p) {
