@@ -175,8 +175,9 @@ bool split(const uint8_t* read, size_t len, const std::function<uint8_t*(size_t)
     if (!out) return true;
     std::memcpy(out, pkt, n);
     if (partial) {
-      // The field holds the pseudo-header's sum; the rest is summed over it.
-      uint16_t c = uint16_t(~checksumFold(checksumAdd(0, out + h.csumStart, n - h.csumStart)));
+      // The field holds the pseudo-header's sum; the rest is summed over it. The source is
+      // summed, not the copy: loads from bytes just stored wait for the stores to retire.
+      uint16_t c = uint16_t(~checksumFold(checksumAdd(0, pkt + h.csumStart, n - h.csumStart)));
       if (c == 0 && h.csumOffset == 6) c = 0xffff;  // UDP
       storeChecksum(out + h.csumStart + h.csumOffset, c);
     }
