@@ -10,6 +10,8 @@
 #   PERF=DIR (perf profiles of our devices into DIR)  REVERSE=1 (B -> A)
 #   CC=cubic (the TCP congestion control of every run; the host's own default does not count,
 #   so two machines measure the same thing; CC=bbr for BBR)
+#   FLOOD_CPUS=LIST (the flooder's CPUs, e.g. one outside the set the bench runs on: a real
+#   attacker sends from another machine; unset, it shares the bench's CPUs)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 ours=${1:-$here/../../build/wg/tools/quarlo-wg/quarlo-wg}
@@ -132,8 +134,10 @@ one() {
     if [[ $kind == flood ]]; then
       # From a third address, so the flood is nobody's peer.
       ip -n $nsA addr add 192.168.199.3/24 dev vbA$tag 2>/dev/null || true
-      ip netns exec $nsA python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" 192.168.199.3 \
-        2>"$work/flood.log" &
+      local pin=()
+      [[ -n ${FLOOD_CPUS:-} ]] && pin=(taskset -c "$FLOOD_CPUS")
+      ip netns exec $nsA "${pin[@]}" python3 "$here/wg-flood.py" "$pubB" 192.168.199.2 51901 "$((seconds + 2))" \
+        192.168.199.3 2>"$work/flood.log" &
       flooder=$!
       sleep 0.5
     fi
