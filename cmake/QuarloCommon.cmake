@@ -55,6 +55,10 @@ set(QUARLO_API_SECONDARY "127.0.0.1:8444" CACHE STRING "Secondary backend host")
 set(QUARLO_API_CA "" CACHE STRING "PEM file of an extra certificate the app and the service trust (development backends only)")
 # The product release's build number; 0 makes a build that does not update itself.
 set(QUARLO_BUILD_NUMBER "1002" CACHE STRING "Build number of this release")
+# The release's version name; packages carry it with the build number after a plus sign.
+set(QUARLO_VERSION "1.1.24" CACHE STRING "Version name of this release")
+# Where an installation keeps the programs and the bridge library, from the root.
+set(QUARLO_INSTALL_PROGRAM_DIR "usr/lib/quarlo")
 
 if(QUARLO_TESTS)
   if(QUARLO_PLATFORM STREQUAL "windows")
