@@ -28,6 +28,7 @@
 #include "qt_screen_metrics.h"
 #include "qt_tray_icon.h"
 #include "qt_window_manager.h"
+#include "quit_signals.h"
 #include "view_trace.h"
 #include "window_lifecycle.h"
 #include "window_settings.h"
@@ -125,6 +126,8 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   QtTrayIcon trayIcon;
   app::DesktopLinkOpener linkOpener;
   QtWindowManager windowManager(window, [] { QCoreApplication::exit(0); });
+  // Asked to end by a signal, the runner ends as by "Выход".
+  QuitSignals quitSignals;
 
   app::FilePreferencesStore preferences(app::FilePreferencesStore::defaultPath());
   app::AppPlugins plugins;
