@@ -3,6 +3,7 @@
 #   tools/package.sh deb [BUILD_DIR]      the Debian package      -> BUILD_DIR/packages/quarlo_VERSION_amd64.deb
 #   tools/package.sh setup [BUILD_DIR]    the Linux installer     -> BUILD_DIR/packages/quarlo-setup
 #   tools/package.sh windows [BUILD_DIR]  the Windows installer   -> BUILD_DIR-mingw/packages/quarlo-setup.exe
+#                                         (QUARLO_ADAPTER_DLL=FILE: the adapter driver's DLL, a build input)
 # BUILD_DIR (default build/package) is configured as a release-like build when it has no cache
 # yet; an existing build folder (the CI's) is used as it is. The version is QUARLO_VERSION and
 # QUARLO_BUILD_NUMBER of that build; PACKAGE_VERSION=V+B overrides the package's own version
@@ -61,8 +62,29 @@ make_setup() {
   echo "$(cd "$(dirname "$out")" && pwd)/$(basename "$out")"
 }
 
+# The Windows installer, from the mingw build beside BUILD_DIR. The adapter driver's DLL is a
+# build input: QUARLO_ADAPTER_DLL names the vendor's file (never committed; CI passes its test
+# double). QUARLO_RUNNER_EXE adds the desktop runner and its Start-menu entry once it is built.
 make_windows() {
-  say "windows: not built yet"; exit 1
+  local dir="$build-mingw" version out
+  command -v makensis >/dev/null || die "makensis is missing (package nsis)"
+  [[ -n "${QUARLO_ADAPTER_DLL:-}" && -f "$QUARLO_ADAPTER_DLL" ]] ||
+    die "QUARLO_ADAPTER_DLL must name the adapter driver's DLL (a build input)"
+  if [[ ! -f "$dir/CMakeCache.txt" ]]; then
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUARLO_WERROR=ON -DQUARLO_BENCH=OFF -DQUARLO_TESTS=OFF >/dev/null
+  fi
+  cmake --build "$dir" -j "$jobs" --target quarlo-service kiv >&2
+  build=$dir
+  version=$(package_version)
+  out="$dir/packages/quarlo-setup.exe"
+  mkdir -p "$dir/packages"
+  local args=(-V2 -DVERSION="${version%+*}" -DBUILD="${version#*+}" -DBIN_DIR="$(cd "$dir/bin" && pwd)"
+              -DADAPTER_DLL="$(readlink -f "$QUARLO_ADAPTER_DLL")" -DADAPTER_NAME="$(basename "$QUARLO_ADAPTER_DLL")"
+              -DOUT_FILE="$(cd "$dir/packages" && pwd)/quarlo-setup.exe")
+  [[ -n "${QUARLO_RUNNER_EXE:-}" ]] && args+=(-DRUNNER="$(readlink -f "$QUARLO_RUNNER_EXE")")
+  makensis "${args[@]}" packaging/windows/quarlo.nsi >&2
+  echo "$(cd "$dir/packages" && pwd)/quarlo-setup.exe"
 }
 
 case "$what" in
