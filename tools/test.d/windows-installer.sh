@@ -27,6 +27,16 @@ eventually() { # seconds, command...
   until "$@"; do ((SECONDS < until)) || return 1; sleep 0.25; done
 }
 
+# The cross build as the Windows stage configures it (this stage may run first), so both
+# share the folder; only what the installers and this test need is built here.
+mingw="$build-mingw"
+if [[ ! -f "$mingw/CMakeCache.txt" ]]; then
+  cmake -S . -B "$mingw" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUARLO_WERROR=ON -DQUARLO_BENCH=OFF -DQUARLO_TESTS=ON \
+    -DQUARLO_SUBSYSTEMS= >"$scratch/configure.log" 2>&1 || { cat "$scratch/configure.log"; fail "the cross build's configure"; }
+fi
+cmake --build "$mingw" -j "${JOBS:-$(nproc)}" --target quarlo-service kiv pipe_client >"$scratch/build.log" 2>&1 ||
+  { cat "$scratch/build.log"; fail "the cross build"; }
 mkdir "$scratch/adapter"
 x86_64-w64-mingw32-gcc -shared -O2 -Wall -Wextra -Werror -o "$scratch/adapter/wintun.dll" packaging/windows/adapter_double.c
 export QUARLO_ADAPTER_DLL="$scratch/adapter/wintun.dll"
@@ -34,8 +44,7 @@ first=$(tools/package.sh windows "$build" 2>"$scratch/package.log") || { cat "$s
 cp "$first" "$scratch/setup-1.exe"
 next=$(PACKAGE_VERSION=1.1.25+1003 tools/package.sh windows "$build" 2>>"$scratch/package.log") || { cat "$scratch/package.log"; fail "the next installer"; }
 cp "$next" "$scratch/setup-2.exe"
-bin="$build-mingw/bin"
-[[ -f $bin/pipe_client.exe ]] || cmake --build "$build-mingw" --target pipe_client >/dev/null
+bin="$mingw/bin"
 
 # The prefix as the Windows stage makes it: its own folder, no display, Wine's own server let
 # go once the prefix is made, then one kept up for the run.
