@@ -22,7 +22,7 @@ ACCENT = (0xCF, 0xE6, 0xFF)
 # The emblem's 76 x 60 grid sits centred on the tile with this much of the side for its height.
 GRID_SHARE = 0.80
 CORNER_SHARE = 0.18
-DOTTED_FROM = 64
+DOTTED_FROM = 128
 
 
 def solid_lit(x, y):
