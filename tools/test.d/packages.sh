@@ -22,6 +22,8 @@ say() { echo "packages: $*"; }
 fail() { say "FAIL: $*"; exit 1; }
 cleanup() {
   local p
+  # A service the stand-in for systemd started in the root.
+  [[ -s $root/run/quarlo-test/service.pid ]] && pids+=("$(cat "$root/run/quarlo-test/service.pid")")
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
@@ -168,30 +170,53 @@ d = json.loads(data)
 print(d.get("upd", "") if sys.argv[2] == "upstate" else json.dumps(d))
 PY
 }
+# systemd's stand-in: the root has no service manager (a chroot, and this machine's PID 1 is no
+# systemd), so deb-systemd-invoke and systemctl are diverted to a script that writes down each
+# call and runs the unit's program on start, stop and restart as systemd would.
+mkdir -p "$root/run/systemd/system" "$root/run/quarlo-test"
+in_root dpkg-divert --local --rename --add /usr/bin/deb-systemd-invoke >/dev/null 2>&1
+[[ ! -e $root/usr/bin/systemctl ]] || fail "the clean root has a systemctl"
+cat >"$root/usr/bin/deb-systemd-invoke" <<'SH'
+#!/bin/sh
+echo "$(basename "$0") $*" >>/run/quarlo-test/calls
+pidfile=/run/quarlo-test/service.pid
+running() { [ -s $pidfile ] && state=$(cut -d' ' -f3 "/proc/$(cat $pidfile)/stat" 2>/dev/null) && [ "$state" != Z ]; }
+stop() { if running; then kill "$(cat $pidfile)"; while running; do sleep 0.1; done; fi; rm -f $pidfile; }
+start() { running && return 0; setsid /usr/lib/quarlo/quarlo-service run </dev/null >>/run/quarlo-test/service.log 2>&1 & echo $! >$pidfile; }
+for arg; do
+  case "$arg" in start) start; exit 0 ;; stop) stop; exit 0 ;; restart) stop; start; exit 0 ;; esac
+done
+SH
+chmod 755 "$root/usr/bin/deb-systemd-invoke"
+cp "$root/usr/bin/deb-systemd-invoke" "$root/usr/bin/systemctl"
 service_up
+echo "$service" >"$root/run/quarlo-test/service.pid"
+new_service() { [[ -s $root/run/quarlo-test/service.pid && $(cat "$root/run/quarlo-test/service.pid") != "$service" ]]; }
 ask update >/dev/null
 t0=$SECONDS; eventually 60 has_version 1.1.26+1004 || {
   echo "progress: $(ask upstate)"; cat "$work/service.log" "$work/backend.log" "$root/var/lib/quarlo/update/quarlo-setup.log"; fail "quarlo-setup did not install 1.1.26+1004"
 }
-say "installed after $((SECONDS - t0)) s"; [[ $(ask upstate) == run ]] || fail "the updater's progress reads '$(ask upstate)'"
-[[ -f $root/var/lib/quarlo/update/relaunch ]] || fail "the updater wrote no relaunch"
-# No service manager runs in the root to restart the unit: the test stops the old program and
-# starts the new one as systemd would, which takes up the relaunch.
-kill -TERM "$service"
+say "installed after $((SECONDS - t0)) s"
+eventually 20 new_service || fail "the upgrade did not restart the service"
 wait "$service" 2>/dev/null || true
-rm -f "$root/run/quarlo/quarlo.sock"
-service_up
+grep -qx 'deb-systemd-invoke restart quarlo.service' "$root/run/quarlo-test/calls" || fail "the postinst did not restart the unit"
+grep -qx 'systemctl start quarlo.service' "$root/run/quarlo-test/calls" || fail "quarlo-setup did not start the unit"
+# The restarted service takes up the relaunch and serves again.
 eventually 10 test ! -e "$root/var/lib/quarlo/update/relaunch" || fail "the new service did not take up the relaunch"
+eventually 10 test -S "$root/run/quarlo/quarlo.sock" || fail "the new service has no channel"
 answer=$(ask status)
 [[ $answer == "{"* && $answer != *'"error"'* ]] || fail "the new service answers status with $answer"
-kill -TERM "$service"
-wait "$service" 2>/dev/null || true
 ls "$root/tmp" | grep -q '^quarlo-setup\.' && fail "quarlo-setup left its folder behind"
 
 say "remove keeps the state folder, purge leaves nothing"
 apt_in_root remove quarlo >"$work/apt3.log" 2>&1 || { cat "$work/apt3.log"; fail "apt remove"; }
 [[ -d $root/var/lib/quarlo && ! -e $root/usr/lib/quarlo/quarlo-service ]] || fail "remove: state folder gone or programs left"
+grep -qx 'deb-systemd-invoke stop quarlo.service' "$root/run/quarlo-test/calls" || fail "the removal did not stop the unit"
+[[ ! -s $root/run/quarlo-test/service.pid ]] || fail "the service runs on after the removal"
 apt_in_root purge quarlo >"$work/apt4.log" 2>&1 || { cat "$work/apt4.log"; fail "apt purge"; }
+rm -f "$root/usr/bin/deb-systemd-invoke" "$root/usr/bin/systemctl"
+in_root dpkg-divert --local --rename --remove /usr/bin/deb-systemd-invoke >/dev/null
+rm -rf "$root/run/systemd" "$root/run/quarlo-test"
 apt_in_root autoremove --purge >"$work/apt5.log" 2>&1 || { cat "$work/apt5.log"; fail "apt autoremove"; }
 rm -rf "$root/etc/ssl" "$root/tmp/"*
 after=$(listing)
