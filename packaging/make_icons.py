@@ -3,6 +3,7 @@
 in the accent colour on a rounded tile of the page colour. Writes the hicolor tree:
 
     python3 packaging/make_icons.py OUT_DIR    # OUT_DIR/hicolor/NxN/apps/quarlo.png, scalable/apps/quarlo.svg
+    python3 packaging/make_icons.py --ico FILE # the Windows icon (16, 32 and 48 px) of the installer
 
 Large sizes keep the emblem's dotted texture; at small sizes the dots would blur into grey,
 so they show the rim, the ring and the tail as solid strokes.
@@ -53,6 +54,7 @@ def grid_of(size):
 
 
 def render(size):
+    """The icon as size rows of RGBA bytes, top row first."""
     scale, left, top = grid_of(size)
     dotted = size >= DOTTED_FROM
     lit_points = set()
@@ -61,7 +63,7 @@ def render(size):
     steps = 4
     rows = []
     for j in range(size):
-        row = bytearray([0])  # filter: none
+        row = bytearray()
         for i in range(size):
             tile = lit = 0
             for sj in range(steps):
@@ -83,10 +85,13 @@ def render(size):
             color = [round(PAGE[k] + (ACCENT[k] - PAGE[k]) * mix) for k in range(3)]
             row += bytes(color + [round(a * 255)])
         rows.append(bytes(row))
-    return png(size, size, b"".join(rows))
+    return rows
 
 
-def png(width, height, raw):
+def png(size):
+    width = height = size
+    raw = b"".join(b"\x00" + row for row in render(size))  # each row with filter "none"
+
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
@@ -112,6 +117,24 @@ def svg():
             "</svg>\n")
 
 
+def ico(sizes=(16, 32, 48)):
+    """A Windows icon of 32-bit bitmaps (the form every Windows and NSIS read)."""
+    images = []
+    for size in sizes:
+        rows = render(size)
+        pixels = b"".join(bytes(row[i + k] for i in range(0, len(row), 4) for k in (2, 1, 0, 3))
+                          for row in reversed(rows))  # bottom-up BGRA
+        mask = bytes(((size + 31) // 32) * 4 * size)  # all opaque; the alpha channel decides
+        header = struct.pack("<IiiHHIIiiII", 40, size, 2 * size, 1, 32, 0, len(pixels) + len(mask), 0, 0, 0, 0)
+        images.append((size, header + pixels + mask))
+    out = struct.pack("<HHH", 0, 1, len(images))
+    offset = 6 + 16 * len(images)
+    for size, data in images:
+        out += struct.pack("<BBBBHHII", size, size, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    return out + b"".join(data for _, data in images)
+
+
 def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
@@ -119,11 +142,14 @@ def write(path, data):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--ico":
+        write(sys.argv[2], ico())
+        return
     if len(sys.argv) != 2:
-        sys.exit("make_icons.py OUT_DIR")
+        sys.exit("make_icons.py OUT_DIR | --ico FILE")
     out = os.path.join(sys.argv[1], "hicolor")
     for size in SIZES:
-        write(os.path.join(out, f"{size}x{size}", "apps", "quarlo.png"), render(size))
+        write(os.path.join(out, f"{size}x{size}", "apps", "quarlo.png"), png(size))
     write(os.path.join(out, "scalable", "apps", "quarlo.svg"), svg().encode())
 
 

@@ -79,7 +79,8 @@ make_windows() {
   version=$(package_version)
   out="$dir/packages/quarlo-setup.exe"
   mkdir -p "$dir/packages"
-  local args=(-V2 -DVERSION="${version%+*}" -DBUILD="${version#*+}" -DBIN_DIR="$(cd "$dir/bin" && pwd)"
+  python3 packaging/make_icons.py --ico "$dir/packages/quarlo.ico"
+  local args=(-V2 -DICON="$(cd "$dir/packages" && pwd)/quarlo.ico" -DVERSION="${version%+*}" -DBUILD="${version#*+}" -DBIN_DIR="$(cd "$dir/bin" && pwd)"
               -DADAPTER_DLL="$(readlink -f "$QUARLO_ADAPTER_DLL")" -DADAPTER_NAME="$(basename "$QUARLO_ADAPTER_DLL")"
               -DOUT_FILE="$(cd "$dir/packages" && pwd)/quarlo-setup.exe")
   [[ -n "${QUARLO_RUNNER_EXE:-}" ]] && args+=(-DRUNNER="$(readlink -f "$QUARLO_RUNNER_EXE")")

@@ -1,7 +1,8 @@
 ; quarlo-setup.exe: installs the service program, the bridge library and the adapter driver's
 ; DLL into the program folder, registers and starts the service, and lists the product among
 ; the installed programs with its uninstaller. Made by tools/package.sh windows:
-;   makensis -DVERSION=1.1.24 -DBUILD=1002 -DBIN_DIR=... -DADAPTER_DLL=... -DOUT_FILE=... [-DRUNNER=quarlo.exe]
+;   makensis -DVERSION=1.1.24 -DBUILD=1002 -DBIN_DIR=... -DADAPTER_DLL=... -DADAPTER_NAME=... -DICON=quarlo.ico
+;            -DOUT_FILE=... [-DRUNNER=quarlo.exe]
 ; The updater's switches: /VERYSILENT (or /SILENT) installs without a window, /SUPPRESSMSGBOXES
 ; and /SP- need nothing (a silent run shows no message box, and there is no first prompt),
 ; /NORESTART needs nothing (it never restarts Windows), /FROMSVC=1 says the service's updater
@@ -14,8 +15,8 @@ ManifestDPIAware true
 !include "LogicLib.nsh"
 !include "x64.nsh"
 
-!ifndef VERSION | BUILD | BIN_DIR | OUT_FILE | ADAPTER_DLL | ADAPTER_NAME
-  !error "VERSION, BUILD, BIN_DIR, ADAPTER_DLL, ADAPTER_NAME and OUT_FILE are defined by tools/package.sh"
+!ifndef VERSION | BUILD | BIN_DIR | OUT_FILE | ADAPTER_DLL | ADAPTER_NAME | ICON
+  !error "VERSION, BUILD, BIN_DIR, ADAPTER_DLL, ADAPTER_NAME, ICON and OUT_FILE are defined by tools/package.sh"
 !endif
 !define SERVICE "quarlo"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quarlo"
@@ -25,6 +26,9 @@ OutFile "${OUT_FILE}"
 InstallDir "$PROGRAMFILES64\Quarlo"
 RequestExecutionLevel admin
 SetCompressor /SOLID lzma
+; The emblem's icon (packaging/make_icons.py --ico), also the listing's through the uninstaller.
+Icon "${ICON}"
+UninstallIcon "${ICON}"
 ShowInstDetails nevershow
 VIProductVersion "${VERSION}.${BUILD}"
 VIAddVersionKey "ProductName" "Quarlo"
@@ -120,7 +124,7 @@ Section "Quarlo"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Quarlo"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}+${BUILD}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Quarlo"
-  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\quarlo-service.exe"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\uninstall.exe"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
   WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
