@@ -136,6 +136,18 @@ class ResolvConfFile : public DnsConfig {
     restore();
   }
 
+  // What a file of ours saved: the resolver file as it was before.
+  std::string savedText(const std::string& ours) {
+    original_ = ours;
+    existed_ = true;
+    recoverSaved();
+    if (wasLink_) {
+      std::string target;
+      return readFile(linkTarget_.c_str(), target) ? target : std::string();
+    }
+    return existed_ ? original_ : std::string();
+  }
+
   void restore() override {
     if (!saved_) return;
     saved_ = false;
@@ -295,6 +307,14 @@ sd_bus* resolvedBus() {
 void restoreLeftoverDns() {
   ResolvConfFile file;
   file.restoreLeftover();
+}
+
+std::string systemResolverText() {
+  std::string text;
+  if (!readFile(kResolvConf, text)) return {};
+  if (text.rfind(kHeader, 0) != 0) return text;
+  ResolvConfFile file;
+  return file.savedText(text);
 }
 
 std::unique_ptr<DnsConfig> openDnsConfig() {

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/adapter_lookup.h"
-#include "platform/name_resolver.h"
 #include "probe.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_state.h"
@@ -42,9 +41,8 @@ quarlo::Error Module::upFallback(const std::string& text, const std::string& fbT
   if (!rec.ok()) return rec.error;
   const FB& fb = rec.value;
 
-  // A closed machine cannot ask a name server; only a server given by address keeps it closed.
-  if (!platform::parseAddress(fb.host).ok()) openHeld(held);
-  auto addrs = platform::resolveHost(fb.host);
+  // The held firewall stays on: the lookup's queries carry the tunnel's mark, which it lets out.
+  auto addrs = lookup(fb.host);
   if (!addrs.ok()) return addrs.error.wrap("запасной вход не найден: ");
   const platform::IpAddress server = addrs.value.front().unmapped();
 

@@ -41,24 +41,6 @@ std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t) {
   return std::move(t.filter);
 }
 
-namespace {
-
-// Whether bringing this configuration up asks a name server for the endpoint.
-bool needsLookup(const Conf& conf) {
-  auto it = conf.peer.find("endpoint");
-  if (it == conf.peer.end()) return false;
-  HostPort hp = splitHostPort(it->second);
-  return hp.ok && !platform::parseAddress(hp.host).ok();
-}
-
-}  // namespace
-
-void openHeld(std::unique_ptr<platform::PacketFilter>& held) {
-  if (!held) return;
-  held->disable();
-  held.reset();
-}
-
 // Touches nothing of the machine: a second instance builds one too before it learns that the
 // channel is taken.
 Module::Module(DeviceMaker maker, std::string adapterName, FallbackOptions fallback)
@@ -130,9 +112,8 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
                                 std::unique_ptr<platform::PacketFilter>& held) {
   auto conf = parseConf(text);
   if (!conf.ok()) return conf.error;
-  // A closed machine cannot ask a name server; only an endpoint given by address keeps it closed.
-  if (needsLookup(conf.value)) openHeld(held);
-  auto endpoint = resolve(conf.value);
+  // The held firewall stays on: the lookup's queries carry the tunnel's mark, which it lets out.
+  auto endpoint = resolve(conf.value, [this](const std::string& host) { return lookup(host); });
   if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
   auto settings = uapi(conf.value);
   if (!settings.ok()) return settings.error;

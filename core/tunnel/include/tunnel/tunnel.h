@@ -1,8 +1,10 @@
 #pragma once
 // The tunnel module: at most one running tunnel, brought up from the configuration text with
 // its adapter, device, addresses, routes, DNS, firewall and the pinned route to the peer.
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +22,9 @@ namespace tunnel {
 // The tunnel's own datagrams carry this socket mark; the firewall lets them leave.
 inline constexpr uint32_t kDeviceMark = 0x51a7;
 inline constexpr const char* kAdapterName = "quarlo";
+// How long a name lookup may take, and how long its answer serves the bring-ups after it.
+inline constexpr std::chrono::seconds kLookupLimit{10};
+inline constexpr std::chrono::seconds kPreparedFresh{30};
 
 // How the module gets its device; the WireGuard-protocol device of this product by default.
 struct DeviceMaker {
@@ -52,6 +57,7 @@ class Module final : public svc::TunnelOps {
   std::string LastError() override;
   std::vector<std::string> SplitPorts(const std::string& text) override;
   void TakeOver(bool wanted) override;
+  void Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override;
 
  private:
   quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports,
@@ -62,6 +68,8 @@ class Module final : public svc::TunnelOps {
   // on and is handed back, to be replaced or removed by the caller.
   std::unique_ptr<platform::PacketFilter> takeDown(bool keepFirewall);
   void start(const std::shared_ptr<Tunnel>& t);
+  // The prepared answer for host while it is fresh, else a lookup within the time limit.
+  quarlo::Result<std::vector<platform::IpAddress>> lookup(const std::string& host);
   void setErr(const std::string& text);
   quarlo::Error done(quarlo::Error result);
 
@@ -74,6 +82,13 @@ class Module final : public svc::TunnelOps {
   // for the restore, or the one a failed move to the fallback channel took down.
   std::unique_ptr<platform::PacketFilter> held_;
   std::string lastError_;
+
+  struct Prepared {
+    quarlo::Result<std::vector<platform::IpAddress>> answer;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::mutex lookupMu_;  // prepared_ only; never held across a lookup
+  std::map<std::string, Prepared> prepared_;
 };
 
 
