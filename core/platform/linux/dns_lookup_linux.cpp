@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -27,8 +28,11 @@ using Steady = std::chrono::steady_clock;
 constexpr uint16_t kTypeA = 1;
 constexpr uint16_t kTypeAAAA = 28;
 constexpr int kMaxServers = 3;  // as many as the C library reads
-// How long one server gets before the next is asked too; late answers still count.
-constexpr auto kTryTime = std::chrono::milliseconds(1500);
+// How long one server gets before the next is asked too (late answers still count), and how
+// many rounds over the servers, unless the resolver file's options say otherwise, as the C
+// library reads them.
+constexpr int kTryTimeDefault = 5;
+constexpr int kAttemptsDefault = 2;
 constexpr auto kCancelPoll = std::chrono::milliseconds(50);
 constexpr const char* kStubList = "/run/systemd/resolve/resolv.conf";
 
@@ -58,6 +62,29 @@ std::vector<IpAddress> serversOf(const std::string& text) {
     if (addr.ok()) out.push_back(addr.value.unmapped());
   }
   return out;
+}
+
+struct Tries {
+  std::chrono::milliseconds each{kTryTimeDefault * 1000};
+  int attempts = kAttemptsDefault;
+};
+
+Tries triesOf(const std::string& text) {
+  Tries t;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key, option;
+    if (!(words >> key) || key != "options") continue;
+    while (words >> option) {
+      int v = 0;
+      if (option.rfind("timeout:", 0) == 0 && (v = std::atoi(option.c_str() + 8)) > 0)
+        t.each = std::chrono::milliseconds(std::min(v, 30) * 1000);
+      if (option.rfind("attempts:", 0) == 0 && (v = std::atoi(option.c_str() + 9)) > 0) t.attempts = std::min(v, 5);
+    }
+  }
+  return t;
 }
 
 bool isStub(const IpAddress& a) { return a.v4() && a.bytes[0] == 127 && a.bytes[1] == 0 && a.bytes[2] == 0 && a.bytes[3] == 53; }
@@ -273,6 +300,8 @@ quarlo::Result<std::vector<IpAddress>> lookupHost(const std::string& host, const
   const std::string resolv = options.resolvConf.empty() ? systemResolverText() : readAll(options.resolvConf);
   std::vector<IpAddress> servers = nameServers(resolv, readAll(kStubList));
   if (servers.empty()) servers.push_back(parseAddress("127.0.0.1").value);
+  const Tries tries = triesOf(resolv);
+  const size_t lastTry = size_t(tries.attempts) * servers.size();
 
   struct Server {
     Socket sock{-1};
@@ -291,6 +320,7 @@ quarlo::Result<std::vector<IpAddress>> lookupHost(const std::string& host, const
     if (now >= options.deadline) break;
     if (now >= nextServerAt) {
       if (!partial.empty()) return preferred(partial);
+      if (next == lastTry) break;
       // The next server in turn, round after round; earlier ones may still answer.
       const size_t i = next++ % servers.size();
       Server& s = asked[i];
@@ -306,7 +336,7 @@ quarlo::Result<std::vector<IpAddress>> lookupHost(const std::string& host, const
           if (::send(s.sock.fd(), q.data(), q.size(), MSG_NOSIGNAL) == ssize_t(q.size())) s.queries.push_back(p);
         }
       }
-      nextServerAt = now + kTryTime;
+      nextServerAt = now + tries.each;
     }
 
     std::vector<pollfd> fds;

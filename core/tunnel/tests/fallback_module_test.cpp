@@ -249,8 +249,8 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
     }
     EXPECT_EQ(c.module.LastError(), err.text) << c.what;
     // The replaced channel's firewall stays on for the bring-up that follows a failed one
-    // ("down" removes it), unless a name had to be looked up through the open network.
-    EXPECT_EQ(tableExists(), c.runFirst && c.fb.find("no-such-host") == std::string::npos) << c.what;
+    // ("down" removes it), also across a name's lookup.
+    EXPECT_EQ(tableExists(), c.runFirst) << c.what;
     c.module.Down();
     sh(std::string("ip tuntap del mode tap ") + kFallbackAdapter + " 2>/dev/null");
     // Nothing runs; only the replaced channel's firewall may stay on, for the bring-up that
