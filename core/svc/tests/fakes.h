@@ -31,6 +31,12 @@ class FakeTunnel final : public TunnelOps {
   // Run inside Up / UpFB before they answer (slow bring-ups, throwing ones); may be empty.
   std::function<void(const std::string& conf)> onUp;
   std::function<void()> onMode;
+  // Run by Prepare (a lookup that never ends until cancelled, say); may be empty.
+  std::function<void(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled)> onPrepare;
+
+  void Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override {
+    if (onPrepare) onPrepare(conf, fb, cancelled);
+  }
 
   quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override {
     std::string joined;
