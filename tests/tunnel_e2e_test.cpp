@@ -33,7 +33,7 @@ using platform::testing::trimmed;
 namespace fs = std::filesystem;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
-constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto static";
+constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto 81";
 
 class TunnelE2E : public ::testing::TestWithParam<std::string> {
  protected:
@@ -284,7 +284,7 @@ TEST_P(TunnelE2EOwn, HostRouteFollowsTheBestDefaultRoute) {
   ASSERT_EQ(outside_.run("sh -c 'ip addr add 10.51.0.1/24 dev o2 && ip link set o2 up'"), 0);
   startService();
   ASSERT_EQ(call("up", conf()).value.error, "");
-  EXPECT_EQ(hostRoute(), "10.70.0.2 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.70.0.2 via 10.51.0.1 dev eth1 proto 81");
   ASSERT_TRUE(tunnelCarries());
 
   ASSERT_EQ(client_.run("ip route del default via 10.51.0.1"), 0);

@@ -30,7 +30,7 @@ using platform::testing::trimmed;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kPub = "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08";
-constexpr const char* kHostRoute = "10.60.0.1 via 10.50.0.1 dev eth0 proto static";
+constexpr const char* kHostRoute = "10.60.0.1 via 10.50.0.1 dev eth0 proto 81";
 
 std::string record(const std::string& host = "10.60.0.1", const std::string& extra = "") {
   return R"({"host":")" + host + R"(","port":8443,"pub":")" + kPub + R"(","sid":"ab12","sni":"fb.test","id":")" +
@@ -163,7 +163,7 @@ TEST_F(FallbackModuleTest, AlternativeTransportReportsFb2AndUsesItsPort) {
 
 TEST_F(FallbackModuleTest, AnIPv6ServerGetsNoHostRouteAndTheChannelStillComesUp) {
   ASSERT_FALSE(module_.UpFB(conf(), record("fd60::1")));
-  EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
+  EXPECT_EQ(shOut("ip -4 route show proto 81 | grep via"), "") << "no host route";
   EXPECT_EQ(shOut("ip -6 route show fd60::1"), "") << "and none for IPv6 either";
   EXPECT_TRUE(carries());
 }

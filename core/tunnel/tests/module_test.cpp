@@ -125,7 +125,7 @@ TEST_P(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
   std::string v6 = shOut("ip -6 route show dev " + adapter_);
   EXPECT_NE(v6.find("::/1"), std::string::npos) << v6;
   EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
   EXPECT_EQ(readFile("/etc/resolv.conf").find("nameserver 10.8.0.1\n") != std::string::npos, true);
   EXPECT_TRUE(tableExists());
 
@@ -180,7 +180,7 @@ TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
   auto err = module_.Up(text, {});
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(module_.Mode().mode, "kiv");
-  EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
+  EXPECT_EQ(shOut("ip -4 route show proto 81 | grep via"), "") << "no host route";
   EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv) << "only IPv6 DNS servers: none set";
   EXPECT_NE(module_.Stats().find("endpoint=[fd50::1]:51820\n"), std::string::npos) << module_.Stats();
   EXPECT_TRUE(pingPeer());
@@ -225,15 +225,15 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   ASSERT_EQ(sh("ip route add default via 10.51.0.1 metric 50"), 0);
 
   ASSERT_FALSE(module_.Up(conf(), {}));
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto 81");
   ASSERT_TRUE(pingPeer());
 
   auto since = module_.Mode().since;
   ASSERT_EQ(sh("ip route del default via 10.51.0.1"), 0);
   auto until = std::chrono::steady_clock::now() + 7s;
-  while (hostRoute() != "10.60.0.1 via 10.50.0.1 dev eth0 proto static" && std::chrono::steady_clock::now() < until)
+  while (hostRoute() != "10.60.0.1 via 10.50.0.1 dev eth0 proto 81" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
   EXPECT_TRUE(pingPeer()) << "the tunnel carries on over the other route";
   EXPECT_EQ(module_.Mode().since, since) << "the same tunnel, not a new one";
 
@@ -241,7 +241,7 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   ASSERT_EQ(sh("ip route del 10.60.0.1/32"), 0);
   until = std::chrono::steady_clock::now() + 7s;
   while (hostRoute().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
 }
 
 TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop) {
@@ -250,7 +250,7 @@ TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop)
             0);
   auto err = module_.Up(conf(), {});
   ASSERT_FALSE(err) << err.text;
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto 81");
   EXPECT_TRUE(pingPeer());
 }
 
@@ -271,7 +271,7 @@ TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {
   EXPECT_NE(module_.Stats().find("endpoint=10.60.0.1:51821\n"), std::string::npos) << module_.Stats();
   EXPECT_TRUE(pingPeer());
   EXPECT_EQ(module_.Mode().since, since) << "the port changed without a new tunnel";
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ModuleTest, ::testing::Values("product", "wireguard_go"),

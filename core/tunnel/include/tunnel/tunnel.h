@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/packet_filter.h"
@@ -39,6 +40,8 @@ struct FallbackOptions {
   CoreMaker core = productCore();
   std::string checkHost = defaultCheckHost();
   std::function<WallClock::time_point()> now = [] { return WallClock::now(); };
+  // Starts the threads beside a tunnel (route following, the probe); tests make it fail.
+  std::function<std::thread(std::function<void()>)> spawn = [](std::function<void()> f) { return std::thread(std::move(f)); };
 };
 
 struct Tunnel;
@@ -64,6 +67,12 @@ class Module final : public svc::TunnelOps {
                           std::unique_ptr<platform::PacketFilter>& held);
   quarlo::Error upFallback(const std::string& conf, const std::string& fb,
                            std::unique_ptr<platform::PacketFilter>& held);
+  // The steps after the tunnel's record exists; on failure the caller closes the record.
+  quarlo::Error buildPrimary(const std::shared_ptr<Tunnel>& t, const Conf& conf, const platform::IpAddress& endpoint,
+                             const std::string& settings, const std::vector<std::string>& ports,
+                             std::unique_ptr<platform::PacketFilter>& held);
+  quarlo::Error buildFallback(const std::shared_ptr<Tunnel>& t, const Conf& conf, const FB& fb,
+                              const platform::IpAddress& server, std::unique_ptr<platform::PacketFilter>& held);
   // Takes the running tunnel down; with keepFirewall its firewall (or a held leftover) stays
   // on and is handed back, to be replaced or removed by the caller.
   std::unique_ptr<platform::PacketFilter> takeDown(bool keepFirewall);
