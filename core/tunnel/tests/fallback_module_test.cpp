@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "fallback_peers.h"
@@ -260,6 +261,26 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
     c.module.Down();
     expectNothingLeft(c.module, c.what);
     EXPECT_NE(sh("ip link show quarlo-tcq >/dev/null 2>&1"), 0) << c.what;
+  }
+}
+
+// A thread that cannot be started once everything else is built (route following, after the
+// probe already runs): the bring-up fails, the probe's thread is joined rather than left to end
+// the process, and nothing of the channel remains.
+TEST_F(FallbackModuleTest, AThreadThatCannotStartLeavesNothingAndEndsNothing) {
+  for (int failAt : {1, 2}) {
+    const std::string what = failAt == 1 ? "the probe's thread" : "route following's thread";
+    auto o = options();
+    int spawned = 0;
+    o.spawn = [&](std::function<void()> f) {
+      if (++spawned == failAt) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(f));
+    };
+    Module m{productDevice(), "qt" + std::to_string(::getpid()), std::move(o)};
+    auto err = m.UpFB(conf(), record());
+    EXPECT_TRUE(err.text.starts_with("запасной канал: ")) << what << ": " << err.text;
+    EXPECT_EQ(m.LastError(), err.text) << what;
+    expectNothingLeft(m, what);
   }
 }
 

@@ -7,6 +7,8 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+
+#include <system_error>
 #include <unistd.h>
 
 #include <chrono>
@@ -218,6 +220,25 @@ TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
     EXPECT_EQ(module_.LastError(), err.text) << c.what;
     expectNothingLeft(c.what);
   }
+}
+
+// Route following's thread cannot be started once the whole tunnel stands: the bring-up
+// fails and takes down the adapter, the pinned route, the firewall and DNS with it.
+TEST_P(ModuleTest, AThreadThatCannotStartLeavesNothing) {
+  FallbackOptions o;
+  o.spawn = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Module m{GetParam() == "wireguard_go" ? testing::wireguardGoDevice() : productDevice(), adapter_, std::move(o)};
+  auto err = m.Up(conf(), {});
+  EXPECT_TRUE(err.text.starts_with("запуск: ")) << err.text;
+  EXPECT_EQ(m.LastError(), err.text);
+  EXPECT_FALSE(adapterExists());
+  EXPECT_FALSE(tableExists());
+  EXPECT_EQ(hostRoute(), "");
+  EXPECT_EQ(shOut("ip route show 0.0.0.0/1"), "");
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv);
+  EXPECT_EQ(m.Mode().mode, "");
 }
 
 TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
