@@ -7,11 +7,10 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
-
-#include <system_error>
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <fstream>
 #include <sstream>
 #include <thread>
