@@ -203,10 +203,6 @@ ipc::Resp Service::handle(ipc::Req req) {
       return resp;
     }
     std::lock_guard lock(stateLock_);
-    if (requests_ != mine) {
-      resp.error = kErrSuperseded;
-      return resp;
-    }
     return up(req);
   }
   std::lock_guard lock(stateLock_);
@@ -224,14 +220,16 @@ Service::BringUp Service::bringUpOf(const State& st) const {
 
 bool Service::prepare(const BringUp& what, uint64_t seen) {
   auto newer = [this, seen] { return requests_ != seen || stopping_; };
-  if (!what.conf.empty()) {
-    try {
-      tunnel_.Prepare(what.conf, what.fb, newer);
-    } catch (...) {
-      // The bring-up looks the names up itself, within the module's limit.
-    }
+  if (what.conf.empty()) return true;
+  bool looked = false;
+  try {
+    looked = tunnel_.Prepare(what.conf, what.fb, newer);
+  } catch (...) {
+    // The bring-up looks the names up itself, within the module's limit.
   }
-  return !newer();
+  // Only a request that waited on a name server is replaced by one that came meanwhile; one
+  // with nothing to look up keeps its turn at the lock, as before.
+  return !(looked && newer());
 }
 
 ipc::Resp Service::down() {

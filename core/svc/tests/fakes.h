@@ -32,10 +32,11 @@ class FakeTunnel final : public TunnelOps {
   std::function<void(const std::string& conf)> onUp;
   std::function<void()> onMode;
   // Run by Prepare (a lookup that never ends until cancelled, say); may be empty.
-  std::function<void(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled)> onPrepare;
+  // True: a name was looked up.
+  std::function<bool(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled)> onPrepare;
 
-  void Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override {
-    if (onPrepare) onPrepare(conf, fb, cancelled);
+  bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override {
+    return onPrepare && onPrepare(conf, fb, cancelled);
   }
 
   quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override {

@@ -212,6 +212,7 @@ TEST(Guard, LooksNamesUpOutsideTheLockAndGivesWayToARequest) {
     down.cmd = "down";
     EXPECT_TRUE(service.handle(down).error.empty());  // a lock held here would hang
     gaveWay = cancelled();
+    return true;
   };
   StopSignal stop;
   service.guard(stop);

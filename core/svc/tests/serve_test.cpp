@@ -98,12 +98,12 @@ TEST_F(Running, StatusIsAnsweredWhileASlowUpHoldsTheLock) {
 TEST_F(Running, LookupsThatNeverEndHoldBackNeitherDownNorStatusNorTheGuard) {
   std::atomic<int> looking{0}, gaveUp{0};
   tunnel.onPrepare = [&](const std::string& conf, const std::string&, const std::function<bool()>& cancelled) {
-    if (conf.starts_with("never")) {
-      looking++;
-      while (!cancelled()) std::this_thread::sleep_for(1ms);
-      gaveUp++;
-      looking--;
-    }
+    if (!conf.starts_with("never")) return false;
+    looking++;
+    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    gaveUp++;
+    looking--;
+    return true;
   };
   startService();
   constexpr int kUps = 16;

@@ -37,16 +37,19 @@ quarlo::Result<std::vector<platform::IpAddress>> lookupWithin(const std::string&
 
 }  // namespace
 
-void Module::Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
+bool Module::Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
+  bool looked = false;
   for (const std::string& host : {endpointName(conf), fb.empty() ? std::string() : serverName(fb)}) {
     if (host.empty()) continue;
-    if (cancelled && cancelled()) return;
+    looked = true;
+    if (cancelled && cancelled()) break;
     auto answer = lookupWithin(host, cancelled);
     // A lookup given up is no answer: the bring-up, if one still comes, asks again.
-    if (cancelled && cancelled()) return;
+    if (cancelled && cancelled()) break;
     std::lock_guard lock(lookupMu_);
     prepared_[host] = Prepared{std::move(answer), Steady::now()};
   }
+  return looked;
 }
 
 quarlo::Result<std::vector<platform::IpAddress>> Module::lookup(const std::string& host) {

@@ -35,11 +35,13 @@ class TunnelOps {
   // Outside every lock, before a bring-up: looks up the names that bringing up conf (and the
   // fallback record fb, when not empty) will need, within the module's time limit or until
   // cancelled says so. The bring-ups that follow use these answers, failures included, and so
-  // never wait on a name server while the caller holds its lock.
-  virtual void Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
+  // never wait on a name server while the caller holds its lock. True when a name had to be
+  // looked up (false: the bring-up needs none, and nothing was asked).
+  virtual bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
     (void)conf;
     (void)fb;
     (void)cancelled;
+    return false;
   }
 };
 

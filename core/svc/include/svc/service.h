@@ -81,8 +81,8 @@ class Service {
     std::string conf, fb;
   };
   BringUp guardWants(const GuardVars& g, Clock::time_point now);
-  // Looks up the names of st's bring-up outside the state lock; true when nothing newer came
-  // meanwhile (a request after `seen`, or the stop).
+  // Looks up the names of a bring-up outside the state lock; false when a name was looked up
+  // and something newer came meanwhile (a request after `seen`, or the stop).
   bool prepare(const BringUp& what, uint64_t seen);
   BringUp bringUpOf(const State& st) const;
   // fb_until of the state an "up" stores, given the stored one.
@@ -98,8 +98,8 @@ class Service {
   // Serialises everything that changes the tunnel or the stored state; "status", "update" and
   // "upstate" stay outside it so they answer while a bring-up is under way.
   std::mutex stateLock_;
-  // Counts "up" and "down" requests as they arrive: a lookup started before a newer request
-  // gives up, and its request answers that it was replaced.
+  // Counts "up" and "down" requests as they arrive: a lookup running when a newer request
+  // comes gives up, and its request answers that it was replaced.
   std::atomic<uint64_t> requests_{0};
   std::atomic<bool> stopping_{false};
 };

@@ -60,7 +60,7 @@ class Module final : public svc::TunnelOps {
   std::string LastError() override;
   std::vector<std::string> SplitPorts(const std::string& text) override;
   void TakeOver(bool wanted) override;
-  void Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override;
+  bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override;
 
  private:
   quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports,
