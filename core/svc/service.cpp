@@ -193,11 +193,12 @@ ipc::Resp Service::handle(ipc::Req req) {
     // The names are looked up before the lock, so a name server that never answers holds back
     // only this request, and a newer "up" or "down" replaces it.
     const uint64_t mine = ++requests_;
-    State next = load();
+    const State stored = load();
+    State next = stored;
     next.want = true;
     next.conf = req.conf;
     next.fb = req.fb;
-    next.fb_until = upFbUntil(req, load());
+    next.fb_until = upFbUntil(req, stored);
     if (!prepare(bringUpOf(next), mine)) {
       resp.error = kErrSuperseded;
       return resp;

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -354,6 +355,12 @@ quarlo::Result<std::vector<IpAddress>> lookupHost(const std::string& host, const
         for (auto& p : s.queries)
           if (p.answer.rcode < 0)
             if (auto a = parseAnswer(buf, size_t(n), p.id, *qname, p.type)) p.answer = std::move(*a);
+      }
+      // Told by the network that nobody serves there: the next server is asked at once.
+      if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) {
+        s.queries.clear();
+        nextServerAt = Steady::now();
+        continue;
       }
       bool all = true, nameError = false, failed = false;
       std::vector<IpAddress> addrs;
