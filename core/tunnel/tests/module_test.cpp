@@ -7,12 +7,15 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <system_error>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "netns.h"
@@ -219,6 +222,42 @@ TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
     EXPECT_EQ(module_.LastError(), err.text) << c.what;
     expectNothingLeft(c.what);
   }
+}
+
+// What a killed run leaves and the next start's take-over removes, whatever is wanted: the
+// routes it added (told by their protocol), a leftover adapter, a socket file nobody answers
+// on; someone else's identical-looking route and a live socket stay.
+TEST_P(ModuleTest, TakeOverRemovesWhatOnlyAKilledRunLeaves) {
+  ASSERT_EQ(sh("ip route add 10.60.0.1/32 via 10.50.0.1 dev eth0 proto 81"), 0);
+  ASSERT_EQ(sh("ip route add 10.60.0.2/32 via 10.50.0.1 dev eth0 proto static"), 0);
+  ASSERT_EQ(sh("ip tuntap add mode tun name " + adapter_), 0);
+  ASSERT_EQ(sh("mkdir -p /var/run/wireguard"), 0);
+  const std::string sock = "/var/run/wireguard/" + adapter_ + ".sock";
+  ASSERT_EQ(sh("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('" + sock + "')\""), 0);
+  const std::string liveName = "ql" + std::to_string(::getpid());
+  const std::string live = "/var/run/wireguard/" + liveName + ".sock";
+  ::unlink(live.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", live.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  for (bool wanted : {false, true}) {
+    module_.TakeOver(wanted);
+    EXPECT_EQ(hostRoute(), "") << wanted;
+    EXPECT_EQ(trimmed(shOut("ip -4 route show 10.60.0.2/32")), "10.60.0.2 via 10.50.0.1 dev eth0 proto static") << wanted;
+    EXPECT_FALSE(adapterExists()) << wanted;
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0) << wanted;
+    Module other{productDevice(), liveName};
+    other.TakeOver(wanted);
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0) << "a socket someone answers on stays";
+    module_.Down();
+  }
+  ::close(fd);
+  ::unlink(live.c_str());
+  sh("ip route del 10.60.0.2/32");
 }
 
 // Route following's thread cannot be started once the whole tunnel stands: the bring-up
