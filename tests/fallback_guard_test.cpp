@@ -262,13 +262,10 @@ TEST_F(FallbackGuard, AFailedMoveShowsItsMessageInTheStatusAndLeavesNothing) {
     EXPECT_FALSE(adapter("quarlo")) << c.what << ": the move took the primary tunnel down";
     EXPECT_EQ(trimmed(shOut("ip -4 route show 10.70.0.2/32")), "") << c.what;
     EXPECT_EQ(readFile("/etc/resolv.conf"), e2e::kClientResolv) << c.what;
-    // Until the primary tunnel is back, its firewall keeps the machine closed, unless the
-    // record named its server, which had to be looked up through the open network first.
-    const bool closed = !tunnel::ParseFB(c.fb).ok();
-    EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1") == 0, closed) << c.what;
-    if (closed) {
-      EXPECT_NE(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0) << c.what;
-    }
+    // Until the primary tunnel is back, its firewall keeps the machine closed, also when the
+    // record named its server (the lookup's queries carry the tunnel's mark).
+    EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what;
+    EXPECT_NE(sh("ping -c1 -W1 10.50.0.1 >/dev/null 2>&1"), 0) << c.what;
     clock_.ticks(1);
     EXPECT_EQ(module_.Mode().mode, "kiv") << c.what << ": the next tick brings the primary back; " << status().last;
     EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what << ": with its own firewall";

@@ -21,7 +21,7 @@ namespace e2e {
 
 inline constexpr const char* kClientResolv = "nameserver 10.50.0.1\noptions timeout:1 attempts:1\n";
 inline constexpr const char* kFbPub = "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08";
-inline constexpr const char* kServerHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto static";
+inline constexpr const char* kServerHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto 81";
 
 class FallbackNet {
  public:

@@ -49,12 +49,21 @@ constexpr const char* kAllowed =
     "arp or (udp and src host 10.50.0.2 and dst host 10.70.0.2 and dst portrange 51820-51822)"
     " or (icmp6 and (ip6[40] == 133 or ip6[40] == 135 or ip6[40] == 136))"
     // The fallback channel's own connection to its server, where a state moves to it.
-    " or (tcp and src host 10.50.0.2 and dst host 10.70.0.3 and dst port 443)";
+    " or (tcp and src host 10.50.0.2 and dst host 10.70.0.3 and dst port 443)"
+    // The service's own lookup of the fallback server's name "fb.test" at the system's name
+    // server (the question's name at the start of the datagram's DNS question).
+    " or (udp and src host 10.50.0.2 and dst host 10.50.0.1 and dst port 53"
+    " and udp[20:4] = 0x02666204 and udp[24:4] = 0x74657374 and udp[28:1] = 0)";
 
 // A record for a fallback server that never answers.
 constexpr const char* kFallback =
     R"({"host":"10.70.0.3","port":443,"pub":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","sid":"ab12",)"
     R"("sni":"www.example.com","id":"11111111-2222-3333-4444-555555555555"})";
+// The same server given by name, asked for first (the hint), as a backend that wants the
+// fallback channel hands it over.
+constexpr const char* kFallbackByName =
+    R"({"host":"fb.test","port":443,"pub":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA","sid":"ab12",)"
+    R"("sni":"www.example.com","id":"11111111-2222-3333-4444-555555555555","hint":"fb"})";
 
 struct Leaks {
   int packets = 0;
@@ -87,9 +96,17 @@ class LeakStates : public ::testing::Test {
                         " listen-port 51820 peer " + clientPub_ + " allowed-ips 10.8.0.2/32"),
               0);
     ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.8.0.1/24 dev " + server_ + " && ip link set " + server_ + " up'"), 0);
-    // The foreign DNS server, which answers whoever asks.
-    std::ofstream(dir_ / "dns.py") << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
-                                      "s.bind(('10.50.0.1',53))\nwhile True:\n  d,a=s.recvfrom(2048)\n  s.sendto(d,a)\n";
+    // The foreign DNS server, which answers whoever asks: the address of fb.test (10.70.0.3)
+    // to a question for it, an echo to anything else.
+    std::ofstream(dir_ / "dns.py")
+        << "import socket\ns=socket.socket(socket.AF_INET,socket.SOCK_DGRAM)\n"
+           "s.bind(('10.50.0.1',53))\nq=b'\\x02fb\\x04test\\x00'\n"
+           "while True:\n  d,a=s.recvfrom(2048)\n"
+           "  if len(d)>=12+len(q)+4 and d[12:12+len(q)].lower()==q:\n"
+           "    t=d[12+len(q):14+len(q)]\n    r=d[:2]+b'\\x81\\x80'+d[4:6]+(b'\\x00\\x01' if t==b'\\x00\\x01' else b'\\x00\\x00')+b'\\x00\\x00\\x00\\x00'+d[12:16+len(q)]\n"
+           "    if t==b'\\x00\\x01': r+=b'\\xc0\\x0c\\x00\\x01\\x00\\x01\\x00\\x00\\x00\\x3c\\x00\\x04'+bytes([10,70,0,3])\n"
+           "    s.sendto(r,a)\n"
+           "  else: s.sendto(d,a)\n";
     background(outside_, "python3 " + (dir_ / "dns.py").string(), "dns");
     // The sender: every 10 ms one datagram to each place nothing may reach while connected.
     std::ofstream(dir_ / "sender.py")
@@ -123,8 +140,8 @@ class LeakStates : public ::testing::Test {
     background_.erase(it);
   }
 
-  void startService() {
-    service_.start(client_, {QUARLO_SERVICE_BINARY, "run"}, {{"STATE_DIRECTORY", (dir_ / "state").string()}},
+  void startService(const char* binary = QUARLO_SERVICE_BINARY) {
+    service_.start(client_, {binary, "run"}, {{"STATE_DIRECTORY", (dir_ / "state").string()}},
                    (dir_ / "service.log").string());
     ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(dir_ / "service.log");
   }
@@ -232,6 +249,27 @@ TEST_F(LeakStates, ServiceKilledAndStartedAgainWithAWantedTunnel) {
   const Leaks l = leaks();
   EXPECT_GT(l.sent, 0);
   EXPECT_EQ(l.packets, 0) << l.lines;
+}
+
+// A move from the primary tunnel to a fallback server given by name: the name is looked up
+// while a firewall holds the machine closed, and only the service's own question gets out.
+TEST_F(LeakStates, MoveToAFallbackServerGivenByName) {
+#ifndef QUARLO_SERVICE_FBTLS
+  GTEST_SKIP() << "no service program with a core this build can start";
+#else
+  startService(QUARLO_SERVICE_FBTLS);
+  ASSERT_EQ(call("up", conf()).value.error, "");
+  ASSERT_TRUE(carries());
+  watch();
+  ASSERT_EQ(call("up", conf(), "", kFallbackByName).value.error, "");
+  ASSERT_TRUE(eventually(5s, [&] { return call("status").value.stats.starts_with("mode=fb\n"); })) << call("status").value.last;
+  std::this_thread::sleep_for(500ms);
+  const Leaks l = leaks();
+  EXPECT_GT(l.sent, 0);
+  EXPECT_EQ(l.packets, 0) << l.lines;
+  EXPECT_NE(shOut("tcpdump -nn -r " + capture() + " 'udp and dst port 53 and udp[20:4] = 0x02666204' 2>/dev/null"), "")
+      << "the name was looked up, beside the tunnel";
+#endif
 }
 
 TEST_F(LeakStates, PortRotation) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -33,7 +34,7 @@ using platform::testing::trimmed;
 namespace fs = std::filesystem;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
-constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto static";
+constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto 81";
 
 class TunnelE2E : public ::testing::TestWithParam<std::string> {
  protected:
@@ -250,6 +251,49 @@ TEST_P(TunnelE2EOwn, FilterLetsOutOnlyTheTunnelsDatagrams) {
   EXPECT_EQ(client_.run("/usr/bin/python3 " + ask), 0) << "after down the foreign server answers again";
 }
 
+// A name server that drops every question: "up"s whose endpoint is a name wait on it outside
+// the state lock, each newer one ends the lookup before it, and "status" and "down" answer at
+// once, long before a lookup's 10 s would end.
+TEST_P(TunnelE2EOwn, DownAndStatusAnswerWhileUpsWaitOnANameServerThatNeverAnswers) {
+  const std::string silent = "nameserver 10.50.0.1\noptions timeout:30 attempts:5\n";
+  std::ofstream(client_.resolvConfPath(), std::ios::trunc) << silent;
+  ASSERT_EQ(outside_.run("nft 'add table ip qdns; add chain ip qdns in { type filter hook input priority 0; };"
+                         " add rule ip qdns in udp dport 53 drop'"),
+            0);
+  startService();
+  ASSERT_EQ(call("up", conf()).value.error, "");
+  ASSERT_TRUE(tunnelCarries());
+
+  std::vector<std::future<quarlo::Result<ipc::Resp>>> ups;
+  for (int i = 0; i < 16; i++) {
+    ups.push_back(std::async(std::launch::async, [this, i] {
+      return call("up", conf("never" + std::to_string(i) + ".test:51820"));
+    }));
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(300ms);
+  auto timed = [&](const char* cmd) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = call(cmd);
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::printf("%s answered in %.0f ms with 16 lookups asked\n", cmd,
+                std::chrono::duration<double, std::milli>(took).count());
+    EXPECT_TRUE(r.ok() && r.value.error.empty()) << cmd << ": " << (r.ok() ? r.value.error : r.error.text);
+    EXPECT_LT(took, 5s) << cmd << " waited on a lookup";
+  };
+  timed("status");
+  timed("down");
+  for (auto& up : ups) {
+    auto r = up.get();
+    ASSERT_TRUE(r.ok()) << r.error.text;
+    EXPECT_EQ(r.value.error, "подключение отменено более новым запросом");
+  }
+  EXPECT_EQ(readFile(client_.resolvConfPath()), silent);
+  std::ofstream(client_.resolvConfPath(), std::ios::trunc) << kResolv;
+  expectNothingLeft("after down");
+  EXPECT_EQ(readFile(dir_ / "state/state.json").find("\"want\":true"), std::string::npos);
+}
+
 TEST_P(TunnelE2EOwn, SecondInstanceFailsAndLeavesTheRunningTunnelAlone) {
   startService();
   ASSERT_EQ(call("up", conf()).value.error, "");
@@ -284,7 +328,7 @@ TEST_P(TunnelE2EOwn, HostRouteFollowsTheBestDefaultRoute) {
   ASSERT_EQ(outside_.run("sh -c 'ip addr add 10.51.0.1/24 dev o2 && ip link set o2 up'"), 0);
   startService();
   ASSERT_EQ(call("up", conf()).value.error, "");
-  EXPECT_EQ(hostRoute(), "10.70.0.2 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.70.0.2 via 10.51.0.1 dev eth1 proto 81");
   ASSERT_TRUE(tunnelCarries());
 
   ASSERT_EQ(client_.run("ip route del default via 10.51.0.1"), 0);

@@ -21,14 +21,48 @@ void Service::guard(const StopSignal& stop) {
     // A long gap means the machine slept: the tunnel's age counts from the wake-up.
     if (now - prevTick > kSleepGap) g.resumeAt = now;
     try {
-      std::lock_guard lock(stateLock_);
-      guardTick(g, now);
+      // A tick that brings a tunnel up has its names looked up first, without the lock, so a
+      // name server that never answers holds back neither the requests nor this loop for long.
+      const uint64_t seen = requests_;
+      BringUp wanted;
+      {
+        std::lock_guard lock(stateLock_);
+        wanted = guardWants(g, now);
+      }
+      if (prepare(wanted, seen)) {
+        std::lock_guard lock(stateLock_);
+        guardTick(g, now);
+      }
+      // Otherwise a request came meanwhile and decided; the next tick looks afresh.
     } catch (...) {
       // The next tick decides afresh.
     }
     // Measured after the tick, so a slow bring-up is not mistaken for a sleep.
     prevTick = timing_.now();
   }
+}
+
+Service::BringUp Service::guardWants(const GuardVars& g, Clock::time_point now) {
+  const State st = load();
+  const TunnelMode running = tunnel_.Mode();
+  if (!st.want || st.conf.empty()) return {};
+  if (running.mode.empty()) return now < g.retryAt ? BringUp{} : bringUpOf(st);
+  const Clock::time_point start = std::max(running.since, g.resumeAt);
+  const auto age = now - start;
+  const Clock::time_point hs = lastHandshake(tunnel_.Stats());
+  const bool noHandshake = hs == Clock::time_point{};
+  const bool primaryStuck = noHandshake ? age > kFirstHandshakeLimit
+                                        : (now - hs > kStaleHandshakeLimit && age > kStaleHandshakeLimit);
+  if (running.mode == "kiv") {
+    if (!st.fb.empty() && now > g.holdUntil && primaryStuck) return {st.conf, st.fb};
+    return {};
+  }
+  if (running.mode == "fb" && age > kFallbackDeadLimit && (noHandshake || now - hs > kFallbackDeadLimit)) {
+    if (!st.fb_alt && st.fb.find(kAltKey) != std::string::npos) return {st.conf, st.fb};
+    return {st.conf, ""};
+  }
+  if (running.mode == "fb" && unixSeconds(now) >= st.fb_until) return {st.conf, ""};
+  return {};
 }
 
 void Service::guardTick(GuardVars& g, Clock::time_point now) {

@@ -2,6 +2,9 @@
 // the service and ignores its command line; otherwise its first argument is the command.
 #include <cstdio>
 #include <string>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/service_host.h"
 #include "platform/service_manager.h"
@@ -39,6 +42,12 @@ int uninstallCommand() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+  // Each connection's thread would otherwise get an allocation arena of its own, which the C
+  // library keeps after the thread ends: a burst of 200 clients left 170 MB behind. Two arenas
+  // keep a burst within a few MB of idle; the tunnel's data path does not allocate per packet.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   if (platform::startedByServiceManager()) {
     // Before any thread: the host takes the stop signals.
     return platform::runAsService(svc::kServiceName, [](platform::ServiceHost& host) {

@@ -51,7 +51,12 @@ void Updater::relaunch() {
 void Updater::relaunchLater(uint32_t session, std::string app) {
   std::lock_guard threads(threadsMu_);
   if (relaunchThread_.joinable()) return;  // once per service start
-  relaunchThread_ = std::thread([this, session, app = std::move(app)] {
+  uint64_t startedBefore;
+  {
+    std::lock_guard lock(mu_);
+    startedBefore = started_;
+  }
+  relaunchThread_ = std::thread([this, session, app = std::move(app), startedBefore] {
     try {
       if (!wait(settings_.timing.relaunchWait)) return;
       for (int attempt = 1;; ++attempt) {
@@ -59,6 +64,11 @@ void Updater::relaunchLater(uint32_t session, std::string app) {
         if (!wait(settings_.timing.relaunchWait)) return;
       }
       if (!wait(settings_.timing.cleanupWait)) return;
+      // The folder is the last update's only while no newer one started: a running update
+      // (or one that has started its installer, whose note the next start needs) keeps it.
+      // Under the updater lock, so no update can start in between.
+      std::lock_guard lock(mu_);
+      if (running_ || started_ != startedBefore) return;
       std::error_code ec;
       fs::remove_all(updDir(), ec);
     } catch (...) {

@@ -118,6 +118,7 @@ quarlo::Error Service::serve(StopSignal& stop) {
 
   std::thread closer([&] {
     stop.wait();
+    stopping_ = true;
     listener->close();
   });
 
@@ -158,6 +159,8 @@ quarlo::Error Service::serve(StopSignal& stop) {
 
 void Service::restore() {
   try {
+    const uint64_t seen = requests_;
+    if (!prepare(bringUpOf(load()), seen)) return;  // a request came first: it decides
     std::lock_guard lock(stateLock_);
     State st = load();
     // A failure here is the guard's to retry.
@@ -181,11 +184,53 @@ ipc::Resp Service::handle(ipc::Req req) {
     resp.upd = updater_.updState();
     return resp;
   }
+  if (req.cmd == "down") {
+    ++requests_;  // a pending "up" gives up its lookup
+    std::lock_guard lock(stateLock_);
+    return down();
+  }
+  if (req.cmd == "up") {
+    // The names are looked up before the lock, so a name server that never answers holds back
+    // only this request, and a newer "up" or "down" replaces it.
+    const uint64_t mine = ++requests_;
+    const State stored = load();
+    State next = stored;
+    next.want = true;
+    next.conf = req.conf;
+    next.fb = req.fb;
+    next.fb_until = upFbUntil(req, stored);
+    if (!prepare(bringUpOf(next), mine)) {
+      resp.error = kErrSuperseded;
+      return resp;
+    }
+    std::lock_guard lock(stateLock_);
+    return up(req);
+  }
   std::lock_guard lock(stateLock_);
-  if (req.cmd == "down") return down();
-  if (req.cmd == "up") return up(req);
   resp.error = "неизвестная команда";
   return resp;
+}
+
+Service::BringUp Service::bringUpOf(const State& st) const {
+  BringUp b;
+  if (!st.want || st.conf.empty()) return b;
+  b.conf = st.conf;
+  if (!st.fb.empty() && unixSeconds(timing_.now()) < st.fb_until) b.fb = st.fb;
+  return b;
+}
+
+bool Service::prepare(const BringUp& what, uint64_t seen) {
+  auto newer = [this, seen] { return requests_ != seen || stopping_; };
+  if (what.conf.empty()) return true;
+  bool looked = false;
+  try {
+    looked = tunnel_.Prepare(what.conf, what.fb, newer);
+  } catch (...) {
+    // The bring-up looks the names up itself, within the module's limit.
+  }
+  // Only a request that waited on a name server is replaced by one that came meanwhile; one
+  // with nothing to look up keeps its turn at the lock, as before.
+  return !(looked && newer());
 }
 
 ipc::Resp Service::down() {
@@ -196,6 +241,14 @@ ipc::Resp Service::down() {
   return {};
 }
 
+int64_t Service::upFbUntil(const ipc::Req& req, const State& old) const {
+  // The same tunnel asked for again keeps its fallback period and transport.
+  int64_t until = req.conf == old.conf && req.fb == old.fb ? old.fb_until : 0;
+  const Clock::time_point now = timing_.now();
+  if (req.fb.find(kHintFb) != std::string::npos && until < unixSeconds(now)) until = unixSeconds(now + kFallbackPeriod);
+  return until;
+}
+
 ipc::Resp Service::up(const ipc::Req& req) {
   const State old = load();
   State st;
@@ -203,16 +256,8 @@ ipc::Resp Service::up(const ipc::Req& req) {
   st.conf = req.conf;
   st.ports = req.ports;
   st.fb = req.fb;
-  // The same tunnel asked for again keeps its fallback period and transport.
-  if (req.conf == old.conf && req.fb == old.fb) {
-    st.fb_until = old.fb_until;
-    st.fb_alt = old.fb_alt;
-  }
-  const Clock::time_point now = timing_.now();
-  const int64_t nowSecs = unixSeconds(now);
-  if (req.fb.find(kHintFb) != std::string::npos && st.fb_until < nowSecs) {
-    st.fb_until = unixSeconds(now + kFallbackPeriod);
-  }
+  if (req.conf == old.conf && req.fb == old.fb) st.fb_alt = old.fb_alt;
+  st.fb_until = upFbUntil(req, old);
   ipc::Resp resp;
   if (quarlo::Error e = connect(st)) {
     // Also an error without a text must not pass as success.

@@ -51,6 +51,7 @@ void Updater::startUpdate(uint32_t pid) {
     std::lock_guard lock(mu_);
     if (running_) return;
     running_ = true;
+    ++started_;
     upd_ = "get 0";
   }
   uint32_t session = 0;

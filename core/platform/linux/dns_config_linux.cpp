@@ -78,6 +78,45 @@ quarlo::Error replaceFile(const std::string& text, mode_t mode) {
   return {};
 }
 
+// A resolver file rewritten in place (bind-mounted over) is truncated before it is written: a
+// service killed in between would leave it empty, its original lost. So the original goes first
+// into a file of its own, written the safe way, named after the resolver file's identity (each
+// namespace's file is another inode), in /run, which lives exactly as long as such a mount.
+constexpr const char* kSavedDir = "/run/quarlo-dns";
+
+std::string savedCopyPath() {
+  struct stat st {};
+  if (::stat(kResolvConf, &st) != 0) return {};
+  return std::string(kSavedDir) + "/" + std::to_string(st.st_dev) + "-" + std::to_string(st.st_ino);
+}
+
+quarlo::Error saveCopy(const std::string& path, const std::string& text) {
+  if (::mkdir(kSavedDir, 0700) != 0 && errno != EEXIST) return quarlo::Error(sysError(kSavedDir));
+  const std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return quarlo::Error(sysError(tmp));
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    auto e = quarlo::Error(sysError(path));
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  int dfd = ::open(kSavedDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// The folder goes with its last copy: nothing of the service stays in /run.
+void dropCopy(const std::string& path) {
+  ::unlink(path.c_str());
+  ::rmdir(kSavedDir);
+}
+
 // Our file carries the earlier one as comments, so a service that was killed while its tunnel
 // ran finds the real original at its next start instead of taking its own file for it.
 constexpr const char* kHeader = "# written by the quarlo service while its tunnel runs; the earlier file follows\n";
@@ -128,12 +167,43 @@ class ResolvConfFile : public DnsConfig {
     struct stat st {};
     existed_ = ::lstat(kResolvConf, &st) == 0;
     if (!existed_ || S_ISLNK(st.st_mode) || !readFile(kResolvConf, original_)) return;
+    mode_ = st.st_mode & 07777;
+    // A copy saved before an in-place write: what the file holds now is ours (whole or cut
+    // short) or a cut-short original, so the copy is the original. A file that is neither is
+    // someone else's newer one, and the copy is stale.
+    const std::string copyPath = savedCopyPath();
+    std::string copy;
+    if (!copyPath.empty() && readFile(copyPath.c_str(), copy)) {
+      const std::string& now = original_;
+      const bool oursOrCut = now.empty() || std::string(kHeader).rfind(now.substr(0, std::strlen(kHeader)), 0) == 0 ||
+                             copy.rfind(now, 0) == 0;
+      if (oursOrCut) {
+        original_ = copy;
+        wasLink_ = false;
+        saved_ = true;
+        copyPath_ = copyPath;
+        restore();
+        return;
+      }
+      dropCopy(copyPath);
+    }
     if (original_.rfind(kHeader, 0) != 0) return;
     wasLink_ = false;
-    mode_ = st.st_mode & 07777;
     recoverSaved();
     saved_ = true;
     restore();
+  }
+
+  // What a file of ours saved: the resolver file as it was before.
+  std::string savedText(const std::string& ours) {
+    original_ = ours;
+    existed_ = true;
+    recoverSaved();
+    if (wasLink_) {
+      std::string target;
+      return readFile(linkTarget_.c_str(), target) ? target : std::string();
+    }
+    return existed_ ? original_ : std::string();
   }
 
   void restore() override {
@@ -144,7 +214,9 @@ class ResolvConfFile : public DnsConfig {
       if (::symlink(linkTarget_.c_str(), kResolvTmp) == 0 && ::rename(kResolvTmp, kResolvConf) != 0)
         ::unlink(kResolvTmp);
     } else if (existed_) {
-      putFile(original_);
+      // The copy goes only once the original is back whole.
+      if (!putFile(original_) && !copyPath_.empty()) dropCopy(copyPath_);
+      copyPath_.clear();
     } else if (::unlink(kResolvConf) != 0 && errno == EBUSY) {
       writeInPlace(kResolvConf, "");
     }
@@ -187,10 +259,21 @@ class ResolvConfFile : public DnsConfig {
     // A file mounted over (a network namespace's own, as "ip netns exec" binds it) is
     // rewritten in place at once: a temporary file beside it would sit in the /etc that every
     // namespace shares, where services in two namespaces would take each other's.
-    if (mountedOver(kResolvConf)) return writeInPlace(kResolvConf, text);
+    if (mountedOver(kResolvConf)) return rewriteInPlace(text);
     auto err = replaceFile(text, mode_);
-    if (err && err.code == EBUSY) err = writeInPlace(kResolvConf, text);
+    if (err && err.code == EBUSY) err = rewriteInPlace(text);
     return err;
+  }
+
+  // Our text goes in only once the original is safe elsewhere; the original itself (on restore)
+  // goes back over it with the copy still there.
+  quarlo::Error rewriteInPlace(const std::string& text) {
+    if (text.rfind(kHeader, 0) == 0 && existed_) {
+      copyPath_ = savedCopyPath();
+      if (copyPath_.empty()) return quarlo::Error(sysError(kResolvConf));
+      if (auto err = saveCopy(copyPath_, original_)) return err;
+    }
+    return writeInPlace(kResolvConf, text);
   }
 
   bool saved_ = false;
@@ -199,6 +282,7 @@ class ResolvConfFile : public DnsConfig {
   mode_t mode_ = 0644;
   std::string linkTarget_;
   std::string original_;
+  std::string copyPath_;  // the original's copy while our text is in place of it
 };
 
 constexpr const char* kResolved = "org.freedesktop.resolve1";
@@ -295,6 +379,14 @@ sd_bus* resolvedBus() {
 void restoreLeftoverDns() {
   ResolvConfFile file;
   file.restoreLeftover();
+}
+
+std::string systemResolverText() {
+  std::string text;
+  if (!readFile(kResolvConf, text)) return {};
+  if (text.rfind(kHeader, 0) != 0) return text;
+  ResolvConfFile file;
+  return file.savedText(text);
 }
 
 std::unique_ptr<DnsConfig> openDnsConfig() {

@@ -3,7 +3,11 @@
 // the old table goes and the new one comes in the same step, so there is no moment without it.
 #include <nftables/libnftables.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <mutex>
+#include <thread>
 
 #include "platform/packet_filter.h"
 
@@ -29,19 +33,62 @@ std::string join(const std::vector<std::string>& items) {
   return out;
 }
 
-quarlo::Error run(const std::string& text) {
-  nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (!ctx) return quarlo::Error("nftables: нет контекста");
-  nft_ctx_buffer_output(ctx);
-  nft_ctx_buffer_error(ctx);
-  int rc = nft_run_cmd_from_buffer(ctx, text.c_str());
-  std::string err = nft_ctx_get_error_buffer(ctx) ? nft_ctx_get_error_buffer(ctx) : "";
-  nft_ctx_free(ctx);
-  if (rc != 0) {
-    while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
-    return quarlo::Error("nftables: " + (err.empty() ? std::string("отказ") : err));
+// One libnftables context for the network namespace the caller is in, kept open: closing its
+// netlink socket costs the kernel about 28 ms, and that close sat on every "up". A context
+// belongs to the namespace it was opened in, so a caller in another namespace (a test moving
+// between its own) gets a new one, and the old one is closed on a thread of its own.
+class Contexts {
+ public:
+  ~Contexts() {
+    if (ctx_) nft_ctx_free(ctx_);
   }
-  return {};
+
+  quarlo::Error run(const std::string& text) {
+    std::lock_guard lock(mu_);
+    const ino_t ns = currentNamespace();
+    if (ctx_ && ns != ns_) {
+      nft_ctx* old = ctx_;
+      ctx_ = nullptr;
+      try {
+        std::thread([old] { nft_ctx_free(old); }).detach();
+      } catch (...) {
+        nft_ctx_free(old);
+      }
+    }
+    if (!ctx_) {
+      ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
+      if (!ctx_) return quarlo::Error("nftables: нет контекста");
+      ns_ = ns;
+    }
+    // Fresh buffers each time, so a message is this command's alone.
+    nft_ctx_buffer_output(ctx_);
+    nft_ctx_buffer_error(ctx_);
+    int rc = nft_run_cmd_from_buffer(ctx_, text.c_str());
+    const char* buffered = nft_ctx_get_error_buffer(ctx_);
+    std::string err = buffered ? buffered : "";
+    nft_ctx_unbuffer_error(ctx_);
+    nft_ctx_unbuffer_output(ctx_);
+    if (rc != 0) {
+      while (!err.empty() && (err.back() == '\n' || err.back() == ' ')) err.pop_back();
+      return quarlo::Error("nftables: " + (err.empty() ? std::string("отказ") : err));
+    }
+    return {};
+  }
+
+ private:
+  static ino_t currentNamespace() {
+    struct stat st {};
+    return ::stat("/proc/thread-self/ns/net", &st) == 0 ? st.st_ino : 0;
+  }
+
+  std::mutex mu_;
+  nft_ctx* ctx_ = nullptr;
+  ino_t ns_ = 0;
+};
+
+quarlo::Error run(const std::string& text) {
+  static Contexts contexts;
+  return contexts.run(text);
 }
 
 class NftablesFilter : public PacketFilter {

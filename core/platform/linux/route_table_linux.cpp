@@ -9,12 +9,18 @@
 #include <cstring>
 
 #include "netlink.h"
+#include "platform/leftovers.h"
 #include "platform/route_table.h"
 
 namespace platform {
 namespace {
 
 using netlink::Request;
+
+// The routes this service adds carry a protocol number of their own ("proto 81" in the route
+// command's words), so a later run finds what a killed one left, and a delete never takes an
+// identical route someone else added.
+constexpr unsigned char kOwnProtocol = 81;
 
 int afOf(int family) { return family == 4 ? AF_INET : AF_INET6; }
 int familyOf(int af) { return af == AF_INET ? 4 : af == AF_INET6 ? 6 : 0; }
@@ -32,7 +38,7 @@ void putRoute(Request& req, const Route& r) {
   rtm->rtm_family = static_cast<unsigned char>(afOf(family));
   rtm->rtm_dst_len = static_cast<unsigned char>(r.dest.bits);
   rtm->rtm_table = RT_TABLE_MAIN;
-  rtm->rtm_protocol = RTPROT_STATIC;
+  rtm->rtm_protocol = kOwnProtocol;
   rtm->rtm_type = RTN_UNICAST;
   bool onLink = r.nextHop.unset() || r.nextHop == IpAddress::zero(family);
   rtm->rtm_scope = onLink ? RT_SCOPE_LINK : RT_SCOPE_UNIVERSE;
@@ -215,5 +221,39 @@ class RtnetlinkRouteTable : public RouteTable {
 }  // namespace
 
 std::unique_ptr<RouteTable> openRouteTable() { return std::make_unique<RtnetlinkRouteTable>(); }
+
+void removeLeftoverRoutes() {
+  for (int family : {4, 6}) {
+    std::vector<Route> ours;
+    Request req(RTM_GETROUTE, 0);
+    req.body<rtmsg>()->rtm_family = static_cast<unsigned char>(afOf(family));
+    netlink::dump(req, [&](const nlmsghdr* nlh) {
+      if (nlh->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* m = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+      if (m->rtm_protocol != kOwnProtocol || familyOf(m->rtm_family) != family) return;
+      Route r;
+      r.dest = {IpAddress::zero(family), m->rtm_dst_len};
+      r.nextHop = IpAddress::zero(family);
+      uint32_t table = m->rtm_table;
+      netlink::forEachAttr(nlh, sizeof(rtmsg), [&](const nlattr* a) {
+        switch (mnl_attr_get_type(a)) {
+          case RTA_DST: r.dest.addr = fromAttr(a, family); break;
+          case RTA_GATEWAY: r.nextHop = fromAttr(a, family); break;
+          case RTA_OIF: r.ifindex = static_cast<int>(mnl_attr_get_u32(a)); break;
+          case RTA_PRIORITY: r.metric = mnl_attr_get_u32(a); break;
+          case RTA_TABLE: table = mnl_attr_get_u32(a); break;
+          default: break;
+        }
+      });
+      if (table == RT_TABLE_MAIN && r.ifindex != 0) ours.push_back(r);
+    });
+    for (const auto& r : ours) {
+      Request del(RTM_DELROUTE, 0);
+      putRoute(del, r);
+      static_cast<rtmsg*>(mnl_nlmsg_get_payload(del.header()))->rtm_scope = RT_SCOPE_NOWHERE;
+      netlink::change(del);
+    }
+  }
+}
 
 }  // namespace platform

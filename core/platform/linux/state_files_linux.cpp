@@ -21,9 +21,20 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// A new folder's entry lives in its parent: flushed, so a power cut cannot lose the folder
+// (and with it a state file written into it a moment later).
+void syncFolder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 quarlo::Error makeDirs(const std::string& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) {
     ::chmod(dir.c_str(), mode);  // the umask must not widen or narrow what we asked for
+    syncFolder(parentOf(dir));
     return {};
   }
   if (errno == EEXIST) return {};
@@ -31,7 +42,12 @@ quarlo::Error makeDirs(const std::string& dir, mode_t mode) {
   std::string parent = parentOf(dir);
   if (parent == dir) return sysError(dir, ENOENT);
   if (quarlo::Error e = makeDirs(parent, 0755)) return e;
-  if (::mkdir(dir.c_str(), mode) == 0 || errno == EEXIST) {
+  if (::mkdir(dir.c_str(), mode) == 0) {
+    ::chmod(dir.c_str(), mode);
+    syncFolder(parentOf(dir));
+    return {};
+  }
+  if (errno == EEXIST) {
     ::chmod(dir.c_str(), mode);
     return {};
   }
@@ -77,11 +93,7 @@ quarlo::Error replaceFile(const std::string& path, const std::string& data) {
     return e;
   }
   // The rename itself survives a power cut only once the folder is flushed too.
-  int dfd = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  syncFolder(parentOf(path));
   return {};
 }
 

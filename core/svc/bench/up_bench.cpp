@@ -50,8 +50,11 @@ std::unique_ptr<wg::Device> peerDevice(const pt::Netns& ns, const std::string& s
   return dev;
 }
 
+// Argument 0: a tunnel to the peer's address alone; 1: the full tunnel (every route, DNS
+// servers and the firewall), all of it inside the client namespace and its own resolver file.
 void BM_UpUntilFirstHandshake(benchmark::State& state) {
-  pt::Netns client("qbuc"), outside("qbuo"), peer("qbup");
+  const bool full = state.range(0) == 1;
+  pt::Netns client("qbuc", "nameserver 192.0.2.53\n"), outside("qbuo"), peer("qbup");
   std::string wired = pt::linkThroughGateway(client, outside, peer);
   if (!wired.empty()) return state.SkipWithError(("namespaces: " + wired).c_str());
   // The whole process enters the client namespace, its resolv.conf included, while it still
@@ -78,9 +81,10 @@ void BM_UpUntilFirstHandshake(benchmark::State& state) {
   status.cmd = "status";
   down.cmd = "down";
   up.cmd = "up";
-  // No DNS and no default route through the tunnel: nothing outside the namespace changes.
-  up.conf = "[Interface]\nPrivateKey = " + clientKey + "\nAddress = 10.8.0.2/32\n[Peer]\nPublicKey = " + peerPub +
-            "\nEndpoint = 10.70.0.2:51820\nAllowedIPs = 10.8.0.1/32\n";
+  // Either way nothing outside the namespace changes: its resolver file is its own.
+  up.conf = "[Interface]\nPrivateKey = " + clientKey + "\nAddress = 10.8.0.2/32\n" +
+            (full ? "DNS = 10.8.0.1\n" : "") + "[Peer]\nPublicKey = " + peerPub +
+            "\nEndpoint = 10.70.0.2:51820\nAllowedIPs = " + (full ? "0.0.0.0/0, ::/0" : "10.8.0.1/32") + "\n";
   for (int i = 0; i < 500 && !ipc::Call(status, 1s).ok(); i++) std::this_thread::sleep_for(10ms);
 
   for (auto _ : state) {
@@ -106,7 +110,7 @@ void BM_UpUntilFirstHandshake(benchmark::State& state) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
-BENCHMARK(BM_UpUntilFirstHandshake)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
+BENCHMARK(BM_UpUntilFirstHandshake)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
 
 }  // namespace
 

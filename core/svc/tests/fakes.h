@@ -31,6 +31,13 @@ class FakeTunnel final : public TunnelOps {
   // Run inside Up / UpFB before they answer (slow bring-ups, throwing ones); may be empty.
   std::function<void(const std::string& conf)> onUp;
   std::function<void()> onMode;
+  // Run by Prepare (a lookup that never ends until cancelled, say); may be empty.
+  // True: a name was looked up.
+  std::function<bool(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled)> onPrepare;
+
+  bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override {
+    return onPrepare && onPrepare(conf, fb, cancelled);
+  }
 
   quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override {
     std::string joined;

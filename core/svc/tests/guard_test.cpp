@@ -187,6 +187,44 @@ TEST(Guard, FailingTickDoesNotEndTheGuard) {
   EXPECT_TRUE(service.handle(down).error.empty());
 }
 
+// The move's names are looked up before the tick takes the lock: a "down" that comes meanwhile
+// is served at once, and the guard then leaves the decision to it.
+TEST(Guard, LooksNamesUpOutsideTheLockAndGivesWayToARequest) {
+  TempDir dir("svc-guard-lookup");
+  Clock::time_point now = kT0;
+  int tick = 0;
+  FakeTunnel tunnel([&] { return now; });
+  FakeUpdater updater;
+  tunnel.setRunning("kiv", kT0);
+  Timing timing{[&] { return now; },
+                [&](Clock::duration d, const StopSignal&) {
+                  if (tick++ == 12) return false;
+                  now += d;
+                  return true;
+                }};
+  Service service(tunnel, updater, StateFile(dir.path().string()), timing);
+  service.save(wanted(R"({"s":1})"));
+  std::vector<std::string> prepared;
+  bool gaveWay = false;
+  tunnel.onPrepare = [&](const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
+    prepared.push_back(conf + "|" + fb);
+    ipc::Req down;
+    down.cmd = "down";
+    EXPECT_TRUE(service.handle(down).error.empty());  // a lock held here would hang
+    gaveWay = cancelled();
+    return true;
+  };
+  StopSignal stop;
+  service.guard(stop);
+  ASSERT_EQ(prepared.size(), 1u) << "once, at the tick after 45 s without a handshake";
+  EXPECT_EQ(prepared[0], wanted("").conf + "|" + R"({"s":1})");
+  EXPECT_TRUE(gaveWay);
+  auto calls = tunnel.calls();
+  ASSERT_EQ(calls.size(), 1u) << "no move after the user's down";
+  EXPECT_EQ(calls[0].op, "Down");
+  EXPECT_FALSE(service.load().want);
+}
+
 TEST(Guard, ReturnsWhenStopIsRaised) {
   TempDir dir("svc-guard-stop");
   FakeTunnel tunnel([] { return Clock::now(); });

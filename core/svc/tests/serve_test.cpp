@@ -93,6 +93,46 @@ TEST_F(Running, StatusIsAnsweredWhileASlowUpHoldsTheLock) {
   EXPECT_FALSE(service->load().want);
 }
 
+// Names that never resolve: each "up" looks its name up before the state lock, a newer
+// request makes the pending ones give up, and "down", "status" and the guard never wait on them.
+TEST_F(Running, LookupsThatNeverEndHoldBackNeitherDownNorStatusNorTheGuard) {
+  std::atomic<int> looking{0}, gaveUp{0};
+  tunnel.onPrepare = [&](const std::string& conf, const std::string&, const std::function<bool()>& cancelled) {
+    if (!conf.starts_with("never")) return false;
+    looking++;
+    while (!cancelled()) std::this_thread::sleep_for(1ms);
+    gaveUp++;
+    looking--;
+    return true;
+  };
+  startService();
+  constexpr int kUps = 16;
+  std::vector<std::future<quarlo::Result<ipc::Resp>>> ups;
+  for (int i = 0; i < kUps; i++) {
+    ups.push_back(std::async(std::launch::async, [i] { return ipc::Call(request("up", "never" + std::to_string(i)), 30s); }));
+    // One at a time into its lookup, so each later one replaces the one before.
+    while (looking.load() != 1 || gaveUp.load() != i) std::this_thread::sleep_for(1ms);
+  }
+  auto status = ipc::Call(request("status"), 2s);
+  EXPECT_TRUE(status.ok()) << status.error.text;
+  EXPECT_EQ(looking.load(), 1) << "the last one is still looking";
+
+  auto down = ipc::Call(request("down"), 2s);
+  ASSERT_TRUE(down.ok()) << down.error.text;
+  EXPECT_TRUE(down.value.error.empty()) << down.value.error;
+  for (auto& up : ups) {
+    auto r = up.get();
+    ASSERT_TRUE(r.ok()) << r.error.text;
+    EXPECT_EQ(r.value.error, kErrSuperseded);
+  }
+  EXPECT_EQ(gaveUp.load(), kUps);
+  // None of them reached the tunnel: "down" was the only thing done to it.
+  auto calls = tunnel.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].op, "Down");
+  EXPECT_FALSE(service->load().want);
+}
+
 TEST_F(Running, TwoHundredClientsAtOnceAllGetTheirAnswer) {
   tunnel.setRunning("kiv", Clock::now());
   startService();

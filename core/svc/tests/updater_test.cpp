@@ -199,6 +199,43 @@ TEST_F(UpdaterTest, RelaunchTriesTwentyTimesInTheNotedSessionThenClearsTheFolder
   }
 }
 
+// An "update" asked for while the relaunch waits to clear the folder: the clean-up leaves the
+// new update's folder alone, whether it still downloads or has started its installer.
+TEST_F(UpdaterTest, TheRelaunchsCleanUpLeavesANewerUpdateAlone) {
+  for (const bool stillRunning : {true, false}) {
+    SCOPED_TRACE(stillRunning ? "still downloading" : "installer started");
+    const fs::path folder = data_ / "update";
+    fs::create_directories(folder);
+    std::ofstream(folder / "relaunch") << "5";
+    auto s = settings();
+    s.timing.cleanupWait = 1500ms;
+    s.timing.downloadLimit = 20s;
+    launchSucceedsAt_ = 1;
+    installerStarts_ = 0;
+    if (stillRunning) backend_.post("/dev/installer", R"({"stall_at": 100000, "stall_ms": 4000})");
+    else backend_.post("/dev/installer", R"({"clear": true})");
+    auto u = updater(s);
+    u->relaunch();
+    ASSERT_TRUE(eventually(5s, [&] {
+      std::lock_guard lock(mu_);
+      return !launches_.empty();
+    }));
+    launches_.clear();
+    u->startUpdate(0);  // within the clean-up's wait
+    if (!stillRunning) {
+      ASSERT_TRUE(eventually(5s, [&] { return u->updState() == "run"; })) << u->updState();
+    }
+    std::this_thread::sleep_for(2s);  // past the clean-up's moment
+    EXPECT_TRUE(fs::exists(folder)) << "the new update's folder stays";
+    ASSERT_TRUE(eventually(20s, [&] { return u->updState() == "run"; })) << u->updState();
+    EXPECT_EQ(installerStarts_, 1) << "the update completes";
+    EXPECT_TRUE(fs::exists(folder / "quarlo-setup.exe"));
+    EXPECT_EQ(platform::testing::readFile(folder / "relaunch"), "0") << "the next start's note is kept";
+    u.reset();
+    fs::remove_all(folder);
+  }
+}
+
 TEST_F(UpdaterTest, AStartWithoutTheNoteClearsWhatAnEarlierUpdateLeft) {
   const fs::path folder = data_ / "update";
   fs::create_directories(folder / "deeper");

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/adapter_lookup.h"
-#include "platform/name_resolver.h"
 #include "probe.h"
 #include "tunnel/tunnel.h"
 #include "tunnel_state.h"
@@ -42,9 +41,8 @@ quarlo::Error Module::upFallback(const std::string& text, const std::string& fbT
   if (!rec.ok()) return rec.error;
   const FB& fb = rec.value;
 
-  // A closed machine cannot ask a name server; only a server given by address keeps it closed.
-  if (!platform::parseAddress(fb.host).ok()) openHeld(held);
-  auto addrs = platform::resolveHost(fb.host);
+  // The held firewall stays on: the lookup's queries carry the tunnel's mark, which it lets out.
+  auto addrs = lookup(fb.host);
   if (!addrs.ok()) return addrs.error.wrap("запасной вход не найден: ");
   const platform::IpAddress server = addrs.value.front().unmapped();
 
@@ -52,24 +50,36 @@ quarlo::Error Module::upFallback(const std::string& text, const std::string& fbT
   t->since = fallback_.now();
   t->alt = fb.use_alt && fb.alt.has_value();
   t->adapterName = kFallbackAdapter;
-  auto fail = [&](quarlo::Error err) {
-    close(*t);
-    return err;
-  };
+  // As for the primary tunnel: any failure from here on, a thrown one too (a thread that
+  // cannot be started, with the probe's perhaps already running), closes what was built.
+  quarlo::Error err;
+  try {
+    err = buildFallback(t, conf.value, fb, server, held);
+  } catch (const std::exception& e) {
+    err = quarlo::Error(std::string("запасной канал: ") + e.what());
+  } catch (...) {
+    err = quarlo::Error("запасной канал: неизвестный сбой");
+  }
+  if (err) close(*t);
+  return err;
+}
 
+quarlo::Error Module::buildFallback(const std::shared_ptr<Tunnel>& t, const Conf& conf, const FB& fb,
+                                    const platform::IpAddress& server,
+                                    std::unique_ptr<platform::PacketFilter>& held) {
   // The channel's own connection to the server goes over the physical network.
-  if (auto err = pin(*t, server)) return fail(err);
+  if (auto err = pin(*t, server)) return err;
 
-  auto config = XrayConfig(kFallbackAdapter, conf.value.MTU, server.text(), fb.port, fb.pub, fb.sid, fb.sni, fb.id,
+  auto config = XrayConfig(kFallbackAdapter, conf.MTU, server.text(), fb.port, fb.pub, fb.sid, fb.sni, fb.id,
                            fb.alt, fb.use_alt);
-  if (!config.ok()) return fail(config.error);
+  if (!config.ok()) return config.error;
   // The firewall lets out what carries the tunnel's mark, as it does the device's datagrams.
   for (auto& out : config.value.outbounds) out.stream.mark = kDeviceMark;
 
   auto inst = fallback_.core(std::move(config.value));
-  if (!inst.ok()) return fail(inst.error.wrap("запасной канал: "));
+  if (!inst.ok()) return inst.error.wrap("запасной канал: ");
   t->inst = std::move(inst.value);
-  if (auto err = t->inst->start()) return fail(err.wrap("запасной канал: "));
+  if (auto err = t->inst->start()) return err.wrap("запасной канал: ");
 
   // Once started, the core's inbound has created the adapter.
   quarlo::Result<int> index = quarlo::Error("нет адаптера");
@@ -78,15 +88,15 @@ quarlo::Error Module::upFallback(const std::string& text, const std::string& fbT
     if (index.ok()) break;
     std::this_thread::sleep_for(kAdapterRetry);
   }
-  if (!index.ok()) return fail(index.error.wrap("адаптер запасного канала: "));
+  if (!index.ok()) return index.error.wrap("адаптер запасного канала: ");
   t->luid = index.value;
 
-  if (auto err = iface(*t, conf.value, held)) return fail(err);
+  if (auto err = iface(*t, conf, held)) return err;
 
   t->watch.stop = std::make_shared<StopSignal>();
   Prober prober{t->inst.get(), fallback_.checkHost, fallback_.now};
   Tunnel* raw = t.get();
-  t->prober = std::thread([prober, raw] {
+  t->prober = fallback_.spawn([prober, raw] {
     try {
       probe(prober, *raw);
     } catch (...) {

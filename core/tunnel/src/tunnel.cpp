@@ -1,5 +1,6 @@
 #include "tunnel/tunnel.h"
 
+#include "platform/leftovers.h"
 #include "tunnel_state.h"
 
 namespace tunnel {
@@ -41,24 +42,6 @@ std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t) {
   return std::move(t.filter);
 }
 
-namespace {
-
-// Whether bringing this configuration up asks a name server for the endpoint.
-bool needsLookup(const Conf& conf) {
-  auto it = conf.peer.find("endpoint");
-  if (it == conf.peer.end()) return false;
-  HostPort hp = splitHostPort(it->second);
-  return hp.ok && !platform::parseAddress(hp.host).ok();
-}
-
-}  // namespace
-
-void openHeld(std::unique_ptr<platform::PacketFilter>& held) {
-  if (!held) return;
-  held->disable();
-  held.reset();
-}
-
 // Touches nothing of the machine: a second instance builds one too before it learns that the
 // channel is taken.
 Module::Module(DeviceMaker maker, std::string adapterName, FallbackOptions fallback)
@@ -67,10 +50,15 @@ Module::Module(DeviceMaker maker, std::string adapterName, FallbackOptions fallb
 Module::~Module() { Down(); }
 
 void Module::TakeOver(bool wanted) {
-  // A service killed while its tunnel ran left its firewall and DNS servers behind (the adapter
-  // and its routes went with the process). The DNS file goes back now; the firewall held the
-  // machine closed until now and, when the tunnel is wanted again, goes on holding it until the
-  // rebuilt tunnel's own replaces it in one step.
+  // A service killed while its tunnel ran (or while one was being built, before state.json
+  // said so) left its firewall, DNS servers and the pinned route to the peer behind, and may
+  // leave an adapter and the device's socket file. All of it goes now, whatever state.json
+  // says; only the firewall, which held the machine closed until now, goes on holding it when
+  // the tunnel is wanted again, until the rebuilt tunnel's own replaces it in one step.
+  platform::removeLeftoverRoutes();
+  platform::removeLeftoverAdapter(adapterName_);
+  platform::removeLeftoverAdapter(kFallbackAdapter);
+  platform::removeStaleDeviceSocket(adapterName_);
   platform::restoreLeftoverDns();
   auto leftover = platform::openPacketFilter();
   if (!wanted) {
@@ -130,9 +118,8 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
                                 std::unique_ptr<platform::PacketFilter>& held) {
   auto conf = parseConf(text);
   if (!conf.ok()) return conf.error;
-  // A closed machine cannot ask a name server; only an endpoint given by address keeps it closed.
-  if (needsLookup(conf.value)) openHeld(held);
-  auto endpoint = resolve(conf.value);
+  // The held firewall stays on: the lookup's queries carry the tunnel's mark, which it lets out.
+  auto endpoint = resolve(conf.value, [this](const std::string& host) { return lookup(host); });
   if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
   auto settings = uapi(conf.value);
   if (!settings.ok()) return settings.error;
@@ -140,38 +127,50 @@ quarlo::Error Module::upPrimary(const std::string& text, const std::vector<std::
   auto t = std::make_shared<Tunnel>();
   t->since = fallback_.now();
   t->adapterName = adapterName_;
-  auto fail = [&](quarlo::Error err) {
-    close(*t);
-    return err;
-  };
+  // Whatever fails from here on, a thrown failure too (a thread that cannot be started), takes
+  // down what was built: the pinned route, the firewall, DNS, the adapter.
+  quarlo::Error err;
+  try {
+    err = buildPrimary(t, conf.value, endpoint.value.addr, settings.value, ports, held);
+  } catch (const std::exception& e) {
+    err = quarlo::Error(std::string("запуск: ") + e.what());
+  } catch (...) {
+    err = quarlo::Error("запуск: неизвестный сбой");
+  }
+  if (err) close(*t);
+  return err;
+}
 
-  if (auto err = pin(*t, endpoint.value.addr)) return fail(err);
+quarlo::Error Module::buildPrimary(const std::shared_ptr<Tunnel>& t, const Conf& conf, const IpAddress& endpoint,
+                                   const std::string& settings, const std::vector<std::string>& ports,
+                                   std::unique_ptr<platform::PacketFilter>& held) {
+  if (auto err = pin(*t, endpoint)) return err;
 
-  auto adapter = maker_.adapter(adapterName_, conf.value.MTU);
-  if (!adapter.ok()) return fail(adapter.error.wrap("сетевой адаптер: "));
+  auto adapter = maker_.adapter(adapterName_, conf.MTU);
+  if (!adapter.ok()) return adapter.error.wrap("сетевой адаптер: ");
   t->luid = adapter.value->index();
 
   wg::Logger log;
   log.debug = [](const std::string&) {};
   log.error = [this](const std::string& line) { setErr(line); };
   auto dev = maker_.device(std::move(adapter.value), std::move(log));
-  if (!dev.ok()) return fail(dev.error.wrap("сетевой адаптер: "));
+  if (!dev.ok()) return dev.error.wrap("сетевой адаптер: ");
   t->dev = std::move(dev.value);
 
   // The mark lets the firewall tell the tunnel's own datagrams from everything else.
-  std::string deviceSettings = "fwmark=" + std::to_string(kDeviceMark) + "\n" + settings.value;
-  if (auto err = t->dev->set(deviceSettings)) return fail(err.wrap("настройки: "));
+  std::string deviceSettings = "fwmark=" + std::to_string(kDeviceMark) + "\n" + settings;
+  if (auto err = t->dev->set(deviceSettings)) return err.wrap("настройки: ");
 
-  if (auto err = iface(*t, conf.value, held)) return fail(err);
-  if (auto err = t->dev->up()) return fail(err.wrap("запуск: "));
+  if (auto err = iface(*t, conf, held)) return err;
+  if (auto err = t->dev->up()) return err.wrap("запуск: ");
 
-  t->watch = watch(*t->dev, settings.value, ports);
+  t->watch = watch(*t->dev, settings, ports);
   start(t);
   return {};
 }
 
 void Module::start(const std::shared_ptr<Tunnel>& t) {
-  t->follower = std::thread([t] {
+  t->follower = fallback_.spawn([t] {
     try {
       follow(t);
     } catch (...) {

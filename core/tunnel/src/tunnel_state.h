@@ -58,8 +58,6 @@ quarlo::Error iface(Tunnel& t, const Conf& conf, std::unique_ptr<platform::Packe
 void close(Tunnel& t);
 // Takes the firewall out of the tunnel still on, so close() leaves it in place.
 std::unique_ptr<platform::PacketFilter> releaseFirewall(Tunnel& t);
-// Turns a held firewall off and lets go of it.
-void openHeld(std::unique_ptr<platform::PacketFilter>& held);
 
 inline constexpr std::chrono::seconds kFollowPeriod{5};
 inline constexpr const char* kErrNoDefault = "нет маршрута по умолчанию";

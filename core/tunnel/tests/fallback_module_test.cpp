@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "fallback_peers.h"
@@ -30,7 +31,7 @@ using platform::testing::trimmed;
 
 constexpr const char* kResolv = "nameserver 192.0.2.53\noptions timeout:1 attempts:1\n";
 constexpr const char* kPub = "3p7bfXt9wbTTW2HC7OQ1Nz-DQ8hbeGdNrfx-FG-IK08";
-constexpr const char* kHostRoute = "10.60.0.1 via 10.50.0.1 dev eth0 proto static";
+constexpr const char* kHostRoute = "10.60.0.1 via 10.50.0.1 dev eth0 proto 81";
 
 std::string record(const std::string& host = "10.60.0.1", const std::string& extra = "") {
   return R"({"host":")" + host + R"(","port":8443,"pub":")" + kPub + R"(","sid":"ab12","sni":"fb.test","id":")" +
@@ -163,7 +164,7 @@ TEST_F(FallbackModuleTest, AlternativeTransportReportsFb2AndUsesItsPort) {
 
 TEST_F(FallbackModuleTest, AnIPv6ServerGetsNoHostRouteAndTheChannelStillComesUp) {
   ASSERT_FALSE(module_.UpFB(conf(), record("fd60::1")));
-  EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
+  EXPECT_EQ(shOut("ip -4 route show proto 81 | grep via"), "") << "no host route";
   EXPECT_EQ(shOut("ip -6 route show fd60::1"), "") << "and none for IPv6 either";
   EXPECT_TRUE(carries());
 }
@@ -249,8 +250,8 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
     }
     EXPECT_EQ(c.module.LastError(), err.text) << c.what;
     // The replaced channel's firewall stays on for the bring-up that follows a failed one
-    // ("down" removes it), unless a name had to be looked up through the open network.
-    EXPECT_EQ(tableExists(), c.runFirst && c.fb.find("no-such-host") == std::string::npos) << c.what;
+    // ("down" removes it), also across a name's lookup.
+    EXPECT_EQ(tableExists(), c.runFirst) << c.what;
     c.module.Down();
     sh(std::string("ip tuntap del mode tap ") + kFallbackAdapter + " 2>/dev/null");
     // Nothing runs; only the replaced channel's firewall may stay on, for the bring-up that
@@ -260,6 +261,26 @@ TEST_F(FallbackModuleTest, EveryFailureReportsItsMessageAndLeavesNothing) {
     c.module.Down();
     expectNothingLeft(c.module, c.what);
     EXPECT_NE(sh("ip link show quarlo-tcq >/dev/null 2>&1"), 0) << c.what;
+  }
+}
+
+// A thread that cannot be started once everything else is built (route following, after the
+// probe already runs): the bring-up fails, the probe's thread is joined rather than left to end
+// the process, and nothing of the channel remains.
+TEST_F(FallbackModuleTest, AThreadThatCannotStartLeavesNothingAndEndsNothing) {
+  for (int failAt : {1, 2}) {
+    const std::string what = failAt == 1 ? "the probe's thread" : "route following's thread";
+    auto o = options();
+    int spawned = 0;
+    o.spawn = [&](std::function<void()> f) {
+      if (++spawned == failAt) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      return std::thread(std::move(f));
+    };
+    Module m{productDevice(), "qt" + std::to_string(::getpid()), std::move(o)};
+    auto err = m.UpFB(conf(), record());
+    EXPECT_TRUE(err.text.starts_with("запасной канал: ")) << what << ": " << err.text;
+    EXPECT_EQ(m.LastError(), err.text) << what;
+    expectNothingLeft(m, what);
   }
 }
 

@@ -7,11 +7,15 @@
 #include "tunnel/tunnel.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "netns.h"
@@ -125,7 +129,7 @@ TEST_P(ModuleTest, UpBuildsTheWholeTunnelAndDownLeavesNothing) {
   std::string v6 = shOut("ip -6 route show dev " + adapter_);
   EXPECT_NE(v6.find("::/1"), std::string::npos) << v6;
   EXPECT_NE(v6.find("8000::/1"), std::string::npos) << v6;
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
   EXPECT_EQ(readFile("/etc/resolv.conf").find("nameserver 10.8.0.1\n") != std::string::npos, true);
   EXPECT_TRUE(tableExists());
 
@@ -180,7 +184,7 @@ TEST_P(ModuleTest, IPv6EndpointGetsNoHostRouteAndIPv6DnsIsNotUsed) {
   auto err = module_.Up(text, {});
   ASSERT_FALSE(err) << err.text;
   EXPECT_EQ(module_.Mode().mode, "kiv");
-  EXPECT_EQ(shOut("ip -4 route show proto static | grep via"), "") << "no host route";
+  EXPECT_EQ(shOut("ip -4 route show proto 81 | grep via"), "") << "no host route";
   EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv) << "only IPv6 DNS servers: none set";
   EXPECT_NE(module_.Stats().find("endpoint=[fd50::1]:51820\n"), std::string::npos) << module_.Stats();
   EXPECT_TRUE(pingPeer());
@@ -220,20 +224,75 @@ TEST_P(ModuleTest, FailuresReportTheirMessageAndLeaveNothing) {
   }
 }
 
+// What a killed run leaves and the next start's take-over removes, whatever is wanted: the
+// routes it added (told by their protocol), a leftover adapter, a socket file nobody answers
+// on; someone else's identical-looking route and a live socket stay.
+TEST_P(ModuleTest, TakeOverRemovesWhatOnlyAKilledRunLeaves) {
+  ASSERT_EQ(sh("ip route add 10.60.0.1/32 via 10.50.0.1 dev eth0 proto 81"), 0);
+  ASSERT_EQ(sh("ip route add 10.60.0.2/32 via 10.50.0.1 dev eth0 proto static"), 0);
+  ASSERT_EQ(sh("ip tuntap add mode tun name " + adapter_), 0);
+  ASSERT_EQ(sh("mkdir -p /var/run/wireguard"), 0);
+  const std::string sock = "/var/run/wireguard/" + adapter_ + ".sock";
+  ASSERT_EQ(sh("python3 -c \"import socket; s=socket.socket(socket.AF_UNIX); s.bind('" + sock + "')\""), 0);
+  const std::string liveName = "ql" + std::to_string(::getpid());
+  const std::string live = "/var/run/wireguard/" + liveName + ".sock";
+  ::unlink(live.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", live.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+
+  for (bool wanted : {false, true}) {
+    module_.TakeOver(wanted);
+    EXPECT_EQ(hostRoute(), "") << wanted;
+    EXPECT_EQ(trimmed(shOut("ip -4 route show 10.60.0.2/32")), "10.60.0.2 via 10.50.0.1 dev eth0 proto static") << wanted;
+    EXPECT_FALSE(adapterExists()) << wanted;
+    EXPECT_NE(::access(sock.c_str(), F_OK), 0) << wanted;
+    Module other{productDevice(), liveName};
+    other.TakeOver(wanted);
+    EXPECT_EQ(::access(live.c_str(), F_OK), 0) << "a socket someone answers on stays";
+    module_.Down();
+  }
+  ::close(fd);
+  ::unlink(live.c_str());
+  sh("ip route del 10.60.0.2/32");
+}
+
+// Route following's thread cannot be started once the whole tunnel stands: the bring-up
+// fails and takes down the adapter, the pinned route, the firewall and DNS with it.
+TEST_P(ModuleTest, AThreadThatCannotStartLeavesNothing) {
+  FallbackOptions o;
+  o.spawn = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Module m{GetParam() == "wireguard_go" ? testing::wireguardGoDevice() : productDevice(), adapter_, std::move(o)};
+  auto err = m.Up(conf(), {});
+  EXPECT_TRUE(err.text.starts_with("запуск: ")) << err.text;
+  EXPECT_EQ(m.LastError(), err.text);
+  EXPECT_FALSE(adapterExists());
+  EXPECT_FALSE(tableExists());
+  EXPECT_EQ(hostRoute(), "");
+  EXPECT_EQ(shOut("ip route show 0.0.0.0/1"), "");
+  EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv);
+  EXPECT_EQ(m.Mode().mode, "");
+}
+
 TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   ASSERT_NO_FATAL_FAILURE(addSecondLink());
   ASSERT_EQ(sh("ip route add default via 10.51.0.1 metric 50"), 0);
 
   ASSERT_FALSE(module_.Up(conf(), {}));
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto 81");
   ASSERT_TRUE(pingPeer());
 
   auto since = module_.Mode().since;
   ASSERT_EQ(sh("ip route del default via 10.51.0.1"), 0);
   auto until = std::chrono::steady_clock::now() + 7s;
-  while (hostRoute() != "10.60.0.1 via 10.50.0.1 dev eth0 proto static" && std::chrono::steady_clock::now() < until)
+  while (hostRoute() != "10.60.0.1 via 10.50.0.1 dev eth0 proto 81" && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
   EXPECT_TRUE(pingPeer()) << "the tunnel carries on over the other route";
   EXPECT_EQ(module_.Mode().since, since) << "the same tunnel, not a new one";
 
@@ -241,7 +300,7 @@ TEST_P(ModuleTest, HostRouteTakesTheLowerMetricAndMovesWhenItGoes) {
   ASSERT_EQ(sh("ip route del 10.60.0.1/32"), 0);
   until = std::chrono::steady_clock::now() + 7s;
   while (hostRoute().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
 }
 
 TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop) {
@@ -250,7 +309,7 @@ TEST_P(ModuleTest, OnlyAMultipathDefaultRouteCarriesTheHostRouteOverItsFirstHop)
             0);
   auto err = module_.Up(conf(), {});
   ASSERT_FALSE(err) << err.text;
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.51.0.1 dev eth1 proto 81");
   EXPECT_TRUE(pingPeer());
 }
 
@@ -271,7 +330,7 @@ TEST_P(ModuleTest, PortWatchMovesToAPortThatAnswers) {
   EXPECT_NE(module_.Stats().find("endpoint=10.60.0.1:51821\n"), std::string::npos) << module_.Stats();
   EXPECT_TRUE(pingPeer());
   EXPECT_EQ(module_.Mode().since, since) << "the port changed without a new tunnel";
-  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto static");
+  EXPECT_EQ(hostRoute(), "10.60.0.1 via 10.50.0.1 dev eth0 proto 81");
 }
 
 INSTANTIATE_TEST_SUITE_P(Devices, ModuleTest, ::testing::Values("product", "wireguard_go"),

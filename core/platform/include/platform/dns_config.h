@@ -25,4 +25,8 @@ std::unique_ptr<DnsConfig> openDnsConfig();
 // what they replaced. Does nothing when nothing was left.
 void restoreLeftoverDns();
 
+// The resolver file's text as the machine has it without the tunnel: the saved original while
+// our servers are in place, else the file itself.
+std::string systemResolverText();
+
 }  // namespace platform

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -69,6 +70,47 @@ TEST_F(DnsConfigTest, AfterAKilledRunTheRealOriginalComesBack) {
   EXPECT_EQ(readFile("/etc/resolv.conf").find("10.8.0.1"), std::string::npos);
   next->restore();
   EXPECT_EQ(readFile("/etc/resolv.conf"), kOriginal);
+}
+
+// A file rewritten in place is truncated first: a service killed in the middle of a write
+// leaves it empty or cut short, and the next start still puts the original back.
+TEST_F(DnsConfigTest, AWriteCutShortByAKillLosesNothing) {
+  ASSERT_TRUE(entered_.ok());
+  // The killed run: it sets its servers and ends without a word (no restore, no destructor).
+  auto killedRun = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto dns = openDnsConfig();
+      ::_exit(dns->set(1, {parseAddress("10.8.0.1").value}) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  struct Case {
+    const char* what;
+    std::string leftBehind;  // what the file holds after the kill
+    std::string after;       // what the next start leaves
+  };
+  const std::string ours = "# written by the quarlo service";
+  const Case cases[] = {
+      {"our text cut to nothing", "", kOriginal},
+      {"our text cut short", ours.substr(0, 12), kOriginal},
+      {"the original cut short on its way back", std::string(kOriginal).substr(0, 9), kOriginal},
+      {"someone else's newer file", "nameserver 192.0.2.99\n", "nameserver 192.0.2.99\n"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << kOriginal;
+    ASSERT_TRUE(killedRun()) << c.what;
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << c.leftBehind;
+    restoreLeftoverDns();
+    EXPECT_EQ(readFile("/etc/resolv.conf"), c.after) << c.what;
+    // The copy is gone once used or found stale: a later empty file is not "repaired" from it.
+    std::ofstream("/etc/resolv.conf", std::ios::trunc) << "";
+    restoreLeftoverDns();
+    EXPECT_EQ(readFile("/etc/resolv.conf"), "") << c.what;
+  }
+  std::ofstream("/etc/resolv.conf", std::ios::trunc) << kOriginal;
 }
 
 TEST_F(DnsConfigTest, ReplacesAPlainFileOrSymlinkAndPutsItBack) {

@@ -2,6 +2,7 @@
 // What the service body calls but does not own: the tunnel module and the updater.
 // The service body sees them only through these interfaces, so tests hand it doubles.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ class TunnelOps {
   // earlier run left behind. wanted: the stored tunnel is about to be restored, so what
   // keeps the machine closed may stay until that bring-up replaces it.
   virtual void TakeOver(bool wanted) { (void)wanted; }
+  // Outside every lock, before a bring-up: looks up the names that bringing up conf (and the
+  // fallback record fb, when not empty) will need, within the module's time limit or until
+  // cancelled says so. The bring-ups that follow use these answers, failures included, and so
+  // never wait on a name server while the caller holds its lock. True when a name had to be
+  // looked up (false: the bring-up needs none, and nothing was asked).
+  virtual bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) {
+    (void)conf;
+    (void)fb;
+    (void)cancelled;
+    return false;
+  }
 };
 
 class UpdaterOps {

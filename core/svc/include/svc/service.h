@@ -1,6 +1,7 @@
 #pragma once
 // The service body: serves the control channel, keeps the wanted state on disk, restores it
 // at start and supervises the connection with the guard.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -74,6 +75,18 @@ class Service {
   };
 
   void guardTick(GuardVars& g, Clock::time_point now);
+  // What the next tick may bring up, so its names are looked up before the lock: empty conf
+  // when it brings nothing up; fb empty when no fallback channel is tried.
+  struct BringUp {
+    std::string conf, fb;
+  };
+  BringUp guardWants(const GuardVars& g, Clock::time_point now);
+  // Looks up the names of a bring-up outside the state lock; false when a name was looked up
+  // and something newer came meanwhile (a request after `seen`, or the stop).
+  bool prepare(const BringUp& what, uint64_t seen);
+  BringUp bringUpOf(const State& st) const;
+  // fb_until of the state an "up" stores, given the stored one.
+  int64_t upFbUntil(const ipc::Req& req, const State& old) const;
   ipc::Resp up(const ipc::Req& req);
   ipc::Resp down();
   void restore();
@@ -85,6 +98,13 @@ class Service {
   // Serialises everything that changes the tunnel or the stored state; "status", "update" and
   // "upstate" stay outside it so they answer while a bring-up is under way.
   std::mutex stateLock_;
+  // Counts "up" and "down" requests as they arrive: a lookup running when a newer request
+  // comes gives up, and its request answers that it was replaced.
+  std::atomic<uint64_t> requests_{0};
+  std::atomic<bool> stopping_{false};
 };
+
+// The answer of an "up" that a newer "up" or "down" replaced while its names were looked up.
+inline constexpr const char* kErrSuperseded = "подключение отменено более новым запросом";
 
 }  // namespace svc

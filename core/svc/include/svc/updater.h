@@ -88,6 +88,7 @@ class Updater final : public UpdaterOps {
   // The updater lock: the progress text and the running mark.
   std::mutex mu_;
   bool running_ = false;
+  uint64_t started_ = 0;  // updates started since the service did
   std::string upd_;
 
   std::mutex threadsMu_;
