@@ -66,6 +66,7 @@ class HomeScene {
     options.messengerLink = QStringLiteral("https://messenger.example/");
     options.account.osVersion = QStringLiteral("Debian 12");
     options.account.primaryHost = QStringLiteral("quarlo.example");
+    options.pages = &pages_;
     home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [this] { ++signedOut_; }, options);
     QObject::connect(home_->account(), &app::AccountState::syncFinished, [this] { ++syncs_; });
 
