@@ -76,6 +76,7 @@ FocusScope {
                     maximumLength: 40
                     text: settings.nameText
                     onTextEdited: settings.nameText = text
+                    onActiveFocusChanged: if (activeFocus) FocusScroll.intoView(this, 0.4, 220)
                     focus: true
                 }
                 ActionButton {
@@ -147,8 +148,7 @@ FocusScope {
                     width: parent.width
                     minLines: 2
                     maxLines: 6
-                    font.family: Theme.mono
-                    font.pointSize: 13.5 * 72 / 96   // 13.5 logical pixels
+                    mono: true
                     placeholder: "sberbank.ru\ngosuslugi.ru"
                     text: settings.sitesText
                     field.onTextChanged: if (field.text !== settings.sitesText) settings.sitesText = field.text

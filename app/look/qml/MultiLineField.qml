@@ -8,11 +8,12 @@ Item {
     id: root
     property alias text: area.text
     property alias placeholder: area.placeholderText
-    property alias font: area.font
     property alias field: area
     property int minLines: 2
     property int maxLines: 5
     property bool readOnly: false
+    // Monospaced at 13.5 (lists of names), else the text face at 15.
+    property bool mono: false
 
     readonly property real lineHeight: metrics.height
     readonly property real padding: 12
@@ -44,8 +45,9 @@ Item {
             placeholderTextColor: Qt.rgba(1, 1, 1, 0.32)
             selectionColor: Theme.accent
             selectedTextColor: Theme.primaryLabel
-            font.family: Theme.sans
-            font.pixelSize: 15
+            font.family: root.mono ? Theme.mono : Theme.sans
+            font.pointSize: (root.mono ? 13.5 : 15) * 72 / 96   // logical pixels
+            onActiveFocusChanged: if (activeFocus) FocusScroll.intoView(root, 0.4, 220)
             padding: root.padding - 1
             background: null
             activeFocusOnTab: true

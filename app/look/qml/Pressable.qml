@@ -1,4 +1,5 @@
 import QtQuick
+import Quarlo.Look
 
 // The one way a control of the app is activated: a click or tap, or Return, Enter, Space or
 // Select while it holds the keyboard focus, or the accessibility press. Controls are built on
@@ -13,11 +14,14 @@ Item {
     property bool repeats: false
     // Whether a click also moves the keyboard focus here.
     property bool focusOnClick: true
+    // Whether gaining the focus scrolls it into view in the nearest scrolling area.
+    property bool scrollOnFocus: false
     readonly property bool hovered: hover.hovered
     readonly property bool pressed: tap.pressed
     signal activated()
 
     activeFocusOnTab: true
+    onActiveFocusChanged: if (activeFocus && scrollOnFocus) FocusScroll.intoView(root, 0.4, 220)
 
     Accessible.role: Accessible.Button
     Accessible.name: accessibleName

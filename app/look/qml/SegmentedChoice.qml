@@ -37,6 +37,7 @@ FocusScope {
                 Accessible.checkable: true
                 Accessible.checked: selected
                 pressEnabled: !root.locked
+                scrollOnFocus: true
                 focus: selected
                 onActivated: if (!selected) root.chosen(modelData.value)
                 Keys.onLeftPressed: if (index > 0) tiles.itemAt(index - 1).forceActiveFocus(Qt.TabFocusReason)

@@ -17,6 +17,7 @@ Pressable {
     Accessible.checkable: true
     Accessible.checked: checked
     pressEnabled: !locked
+    scrollOnFocus: true
     onActivated: root.toggled(!root.checked)
 
     Column {
