@@ -2,6 +2,7 @@
 // real model, the header's buttons opening the pages through the navigator, a devbackend
 // answering every call, a clock the test moves. Items by object name, real keys and clicks.
 #include <QClipboard>
+#include <QDir>
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -61,6 +62,7 @@ class SettingsScreenTest : public ::testing::Test {
   // The scene signed in and synced, with the settings page opened by the header's button.
   std::unique_ptr<HomeScene> openSettings(QSize size = kWide) {
     auto scene = std::make_unique<HomeScene>(*backend_, size, token_);
+    if (withCheckPage_) scene->pages().add("check", QUrl::fromLocalFile(checkStub_));
     scene->startAndSync();
     scene->click("settingsButton");
     EXPECT_TRUE(waitUntil([&] { return settings(*scene) && settings(*scene)->loaded(); }, 10000));
@@ -76,8 +78,21 @@ class SettingsScreenTest : public ::testing::Test {
     return page ? qobject_cast<HelpModel*>(page->property("model").value<QObject*>()) : nullptr;
   }
 
+  // A stand-in connection check page, so the pages' "Проверить связь" has somewhere to go.
+  void withCheckPage() {
+    QFile stub(stubDir_.path() + "/Check.qml");
+    ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
+    stub.write("import QtQuick\nRectangle { objectName: 'checkStub'; color: 'black'\n"
+               " property QtObject services; property QtObject home; property QtObject navigator }\n");
+    checkStub_ = stub.fileName();
+    withCheckPage_ = true;
+  }
+
   static inline app::test::DevBackendProcess* backend_ = nullptr;
   QString token_;
+  QTemporaryDir stubDir_;
+  QString checkStub_;
+  bool withCheckPage_ = false;
 };
 
 // A user scrolls a control into view before clicking it; moving the focus there does that.
@@ -379,14 +394,9 @@ TEST_F(SettingsScreenTest, SignOutClosesThePageFirstThenEndsTheSession) {
 }
 
 TEST_F(SettingsScreenTest, CheckButtonsOfBothPagesOpenTheCheckPageOnTop) {
-  QTemporaryDir dir;
-  QFile stub(dir.path() + "/Check.qml");
-  ASSERT_TRUE(stub.open(QIODevice::WriteOnly));
-  stub.write("import QtQuick\nRectangle { objectName: 'checkStub'; color: 'black'\n"
-             " property QtObject services; property QtObject home; property QtObject navigator }\n");
-  stub.close();
+  withCheckPage();
   auto scene = std::make_unique<HomeScene>(*backend_, kWide, token_);
-  scene->pages().add("check", QUrl::fromLocalFile(stub.fileName()));
+  scene->pages().add("check", QUrl::fromLocalFile(checkStub_));
   scene->startAndSync();
   for (const char* page : {"settingsButton", "helpButton"}) {
     SCOPED_TRACE(page);
@@ -464,6 +474,81 @@ TEST_F(SettingsScreenTest, AReportWithoutABoundDeviceSaysSo) {
   ASSERT_TRUE(waitUntil([&] { return help(*scene)->sent(); }, 10000));
   expectReportOnly(tickets().back().value("diag", Json()), QString());
   account({{"state", "ok"}});
+}
+
+// ---- Both widths ----
+
+// Each page in a wide and a narrow window: the column at most 560 wide and inside the window,
+// every shown card as wide as the column. With QUARLO_SCREENSHOT_DIR set the pictures go there.
+TEST_F(SettingsScreenTest, BothWidthsLayOutEveryPage) {
+  withCheckPage();
+  const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOT_DIR");
+  auto save = [&](HomeScene& scene, const QString& name) {
+    if (dir.isEmpty()) return;
+    spin(300);  // fades and scrolls end
+    EXPECT_TRUE(scene.save(QDir(dir).filePath(name + ".png"))) << name.toStdString();
+  };
+  auto checkColumn = [](HomeScene& scene, const char* column, int width) {
+    QQuickItem* c = scene.item(column);
+    ASSERT_TRUE(c);
+    EXPECT_DOUBLE_EQ(c->width(), std::min(560.0, width - 48.0));
+    const QRectF r = c->mapRectToScene(QRectF(0, 0, c->width(), c->height()));
+    EXPECT_GE(r.left(), 0);
+    EXPECT_LE(r.right(), width);
+    for (QQuickItem* card : c->childItems()) {
+      if (card->isVisible() && card->height() > 0) {
+        EXPECT_DOUBLE_EQ(card->width(), c->width()) << card->objectName().toStdString();
+      }
+    }
+  };
+  backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="},
+                                      {"servers", {{{"n", 1}, {"ms", 42}}, {{"n", 2}, {"ms", 87}}, {{"n", 3}}}}});
+  account({{"channel", "telegram"}, {"name", "ann_k"}, {"family", false}});
+  for (const QSize size : {QSize(1100, 1750), QSize(420, 2100)}) {
+    const QString w = QString::number(size.width());
+    SCOPED_TRACE(w.toStdString());
+    auto scene = openSettings(size);
+    checkColumn(*scene, "settingsColumn", size.width());
+    save(*scene, "settings-all-" + w);
+    // The invitation dialog over the page.
+    press(*scene, "inviteButton");
+    ASSERT_TRUE(waitUntil([&] { return scene->shows("inviteCode"); }, 10000));
+    QQuickItem* panel = scene->item("dialogPanel");
+    EXPECT_LE(panel->width(), size.width() - 32.0);
+    if (size.width() == 1100) {
+      scene->resize(QSize(1100, 720));
+      save(*scene, "settings-invitation-1100");
+      scene->resize(size);
+    }
+    scene->key(Qt::Key_Escape);
+  }
+  backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="}});
+
+  // The fewest cards: no device entry, no servers, a family member.
+  {
+    auto scene = std::make_unique<HomeScene>(*backend_, QSize(1100, 720), token_);
+    scene->pages().add("check", QUrl::fromLocalFile(checkStub_));
+    scene->startAndSync();
+    meAnswers(Json{{"subs", Json::array()}, {"family", true}, {"channel", "email"}, {"email", "ann@example.org"}});
+    scene->click("settingsButton");
+    ASSERT_TRUE(waitUntil([&] { return settings(*scene) && settings(*scene)->loaded(); }, 10000));
+    checkColumn(*scene, "settingsColumn", 1100);
+    save(*scene, "settings-minimal-1100");
+  }
+  for (const QSize size : {QSize(1100, 720), QSize(420, 820)}) {
+    const QString w = QString::number(size.width());
+    auto scene = std::make_unique<HomeScene>(*backend_, size, token_);
+    scene->pages().add("check", QUrl::fromLocalFile(checkStub_));
+    scene->startAndSync();
+    scene->click("helpButton");
+    ASSERT_TRUE(waitUntil([&] { return help(*scene) != nullptr; }));
+    scene->focus("helpFieldInput");
+    scene->type("Не открываются каналы на ноутбуке");
+    save(*scene, "help-" + w);
+    press(*scene, "helpSendButton");
+    ASSERT_TRUE(waitUntil([&] { return help(*scene)->sent(); }, 10000));
+    if (size.width() == 420) save(*scene, "help-sent-420");
+  }
 }
 
 }  // namespace
