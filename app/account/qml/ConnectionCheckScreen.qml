@@ -1,5 +1,6 @@
 import QtQuick
 import Quarlo.Look
+import Quarlo.Account
 
 // The page "check": five rows checked one after another, the verdict, a new run and the report
 // to support. Everything it shows comes from ConnectionCheckModel; a run starts as it opens.
@@ -170,6 +171,7 @@ FocusScope {
     }
 
     Notice {
+        id: notice
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 28
