@@ -117,6 +117,15 @@ class CheckScene {
   std::unique_ptr<QQuickItem> root_;
 };
 
+// With QUARLO_SHOTS set, the window goes to that folder as NAME.png (the pictures in docs/app).
+void shoot(CheckScene& scene, const char* name) {
+  const QString dir = qEnvironmentVariable("QUARLO_SHOTS");
+  if (dir.isEmpty()) return;
+  QDir().mkpath(dir);
+  look::testing::spin(300);  // the icons and the verdict drawn
+  EXPECT_TRUE(scene.save(dir + "/" + name + ".png"));
+}
+
 void expectRow(const ConnectionCheckModel* m, int index, S status, const std::string& detail) {
   ASSERT_TRUE(m);
   const CheckRow& row = m->checkRows()[size_t(index)];
@@ -178,6 +187,26 @@ TEST_F(CheckScreen, TunnelOffRunsEveryRowInOrderAndShowsTheRemarks) {
   EXPECT_FALSE(request.toLower().contains("x-session")) << request.toStdString();
   EXPECT_FALSE(request.contains(token_.toUtf8()));
   EXPECT_EQ(backend_->seen("/vb/api/check").size(), 1u);
+}
+
+// A backend that counts this device's loopback as the tunnel's side: every row passes.
+TEST_F(CheckScreen, EverythingInOrderWithTheTunnelOnAndTrafficThroughIt) {
+  DevBackendProcess viaTunnel({"--tunnel-source", "127.0.0.0/8"});
+  ASSERT_TRUE(viaTunnel.running());
+  const QString token = signIn(viaTunnel);
+  for (QSize size : {QSize(1100, 720), QSize(600, 720)}) {
+    CheckScene scene(viaTunnel, server_, token, true, size);
+    scene.tunnelUp(12);
+    ConnectionCheckModel* m = scene.open();
+    ASSERT_TRUE(scene.finish());
+    expectRow(m, 0, S::ok, "Работает");
+    expectRow(m, 1, S::ok, "Отвечает");
+    expectRow(m, 2, S::ok, "Действует");
+    expectRow(m, 3, S::ok, "Работает");
+    expectRow(m, 4, S::ok, "Трафик идёт через защиту");
+    EXPECT_EQ(m->verdict(), "Всё в порядке.");
+    shoot(scene, size.width() > 760 ? "check-clean" : "check-clean-narrow");
+  }
 }
 
 TEST_F(CheckScreen, ConnectivityAnswerTimeAndStatusDecideRowZero) {
@@ -273,6 +302,7 @@ TEST_F(CheckScreen, NoNetworkAtAll) {
     else expectRow(m, 2, S::bad, "Доступа нет");
     EXPECT_EQ(m->verdict(), "Проблема в сети устройства, а не в quarlo.");
     EXPECT_TRUE(server_.requests.isEmpty());
+    if (withConf) shoot(scene, "check-no-network");
   }
 }
 
