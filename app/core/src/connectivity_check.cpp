@@ -3,10 +3,12 @@
 #include <memory>
 
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QNetworkProxy>
 #include <QPointer>
 #include <QTcpSocket>
+
+#include "appcore/off_thread.h"
+#include "platform/name_resolver.h"
 
 namespace quarlo::app {
 namespace {
@@ -34,20 +36,24 @@ class Attempt : public QObject {
       QMetaObject::invokeMethod(this, [this, why] { fail(why); }, Qt::QueuedConnection);
       return;
     }
-    timer_->start(settings_.lookupMs, [this] {
-      if (lookupId_ >= 0) QHostInfo::abortHostLookup(lookupId_);
-      fail(QStringLiteral("поиск имени не уложился в срок"));
-    });
-    lookupId_ = QHostInfo::lookupHost(settings_.lookupName, this, [this](const QHostInfo& info) { looked(info); });
+    timer_->start(settings_.lookupMs, [this] { fail(QStringLiteral("поиск имени не уложился в срок")); });
+    // The system resolver itself on a thread of its own, every time: Qt's lookup would answer
+    // from its cache, which says nothing about the network now. A lookup that outlives its
+    // time limit finishes on its thread and is dropped.
+    const std::string name = settings_.lookupName.toStdString();
+    worker_.run<quarlo::Result<std::string>>(
+        [name]() -> quarlo::Result<std::string> {
+          auto found = platform::resolveHost(name);
+          if (!found.ok()) return found.error;
+          return found.value.front().text();
+        },
+        [this](quarlo::Result<std::string> r) { looked(r); });
   }
 
  private:
-  void looked(const QHostInfo& info) {
-    lookupId_ = -1;
+  void looked(const quarlo::Result<std::string>& found) {
     if (finished_) return;
-    if (info.error() != QHostInfo::NoError || info.addresses().isEmpty()) {
-      return fail(QStringLiteral("имя не найдено: ") + info.errorString());
-    }
+    if (!found.ok()) return fail(QStringLiteral("имя не найдено: ") + QString::fromStdString(found.error.text));
     timer_->start(settings_.requestMs, [this] { fail(QStringLiteral("адрес проверки не ответил в срок")); });
     socket_ = std::make_unique<QTcpSocket>();
     socket_->setProxy(QNetworkProxy::NoProxy);
@@ -60,7 +66,7 @@ class Attempt : public QObject {
     const quint16 port = quint16(url.port(80));
     // The looked-up name is the address's own host: its answer is used, not looked up again.
     if (QString::compare(url.host(), settings_.lookupName, Qt::CaseInsensitive) == 0) {
-      socket_->connectToHost(info.addresses().first(), port);
+      socket_->connectToHost(QHostAddress(QString::fromStdString(found.value)), port);
     } else {
       socket_->connectToHost(url.host(), port);
     }
@@ -129,8 +135,8 @@ class Attempt : public QObject {
   std::unique_ptr<QTcpSocket> socket_;
   QByteArray head_;
   qint64 t0_ = 0;
-  int lookupId_ = -1;
   bool finished_ = false;
+  OffThread worker_{this};  // last: its results stop before the members above go
 };
 
 }  // namespace

@@ -54,14 +54,14 @@ QString reportText(const ReportFacts& f) {
   return lines.join(QLatin1Char('\n'));
 }
 
-ReportFacts DiagnosticReport::facts(const QString& deviceName, const QStringList& extra) const {
+ReportFacts storedFacts(const LocalStore& store, const QString& deviceName, const QStringList& extra) {
   ReportFacts f;
   f.version = appVersion();
   f.build = appBuild();
   f.deviceName = deviceName;
-  f.ports = store_.textValue(QStringLiteral("ports")).value_or(QString());
-  f.fb = store_.secureValue(QStringLiteral("fb")).value_or(QString());
-  f.hint = store_.textValue(QStringLiteral("hint")).value_or(QString());
+  f.ports = store.textValue(QStringLiteral("ports")).value_or(QString());
+  f.fb = store.secureValue(QStringLiteral("fb")).value_or(QString());
+  f.hint = store.textValue(QStringLiteral("hint")).value_or(QString());
   f.extra = extra;
   return f;
 }
@@ -69,7 +69,7 @@ ReportFacts DiagnosticReport::facts(const QString& deviceName, const QStringList
 void DiagnosticReport::build(const QString& deviceName, const QStringList& extra, QObject* context,
                              Done done) const {
   QPointer<QObject> alive(context);
-  ReportFacts base = facts(deviceName, extra);
+  ReportFacts base = storedFacts(store_, deviceName, extra);
   connection_.getStatus([alive, base = std::move(base), done = std::move(done)](quarlo::Result<StatusRecord> r) mutable {
     if (!alive || !done) return;
     if (r.ok()) base.status = std::move(r.value);

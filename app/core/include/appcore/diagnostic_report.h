@@ -30,6 +30,9 @@ struct ReportFacts {
 // The report's text from its facts.
 QString reportText(const ReportFacts& facts);
 
+// The facts beside the status: the release pair and the stored values (status: not connected).
+ReportFacts storedFacts(const LocalStore& store, const QString& deviceName, const QStringList& extra);
+
 class DiagnosticReport {
  public:
   using Done = std::function<void(QString)>;
@@ -40,9 +43,6 @@ class DiagnosticReport {
   // Reads the tunnel status once and hands the text to `done` on the UI thread; nothing is
   // delivered once `context` is gone. The release pair comes from appcore/app_version.h.
   void build(const QString& deviceName, const QStringList& extra, QObject* context, Done done) const;
-
-  // The facts beside the status: the release pair and the stored values.
-  ReportFacts facts(const QString& deviceName, const QStringList& extra) const;
 
  private:
   ConnectionController& connection_;
