@@ -13,7 +13,7 @@ namespace {
 // What a user reads on the home screen, by the items' object names.
 const char* const kTexts[] = {"pillText", "statusText", "connectLabel", "ratesLine", "amountsLine",
                               "cardTitle", "cardText", "noticeText", "statusError", "updateTitle",
-                              "updateBody"};
+                              "updateBody", "title", "pageTitle", "checkTitle", "accountLine", "snackText"};
 
 void line(const QString& text) {
   std::fprintf(stderr, "quarlo: view: %s\n", text.toUtf8().constData());
@@ -69,6 +69,9 @@ void ViewTrace::sample() {
   // middles in window coordinates.
   trackPlace(QStringLiteral("connectButton"), "diameter");
   trackPlace(QStringLiteral("updateButton"), "height");
+  // The header's page buttons and the buttons of the pages they open.
+  for (const char* name : {"helpButton", "settingsButton", "signOutButton", "checkButton", "helpCheckButton"})
+    trackPlace(QString::fromLatin1(name), "height");
 }
 
 void ViewTrace::trackPlace(const QString& name, const char* heightProperty) {

@@ -170,8 +170,9 @@ FocusScope {
         }
     }
 
-    Notice {
+    SnackBar {
         id: notice
+        objectName: "notice"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 28
