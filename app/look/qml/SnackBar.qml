@@ -14,7 +14,8 @@ Rectangle {
     border.width: 1
     border.color: Qt.rgba(1, 1, 1, 0.14)
     opacity: text !== "" ? 1 : 0
-    visible: opacity > 0
+    // Shown from the moment there is a text; fading out it stays until transparent.
+    visible: text !== "" || opacity > 0
     z: 50
     Behavior on opacity { NumberAnimation { duration: 180 } }
 
