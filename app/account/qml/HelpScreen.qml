@@ -39,7 +39,6 @@ FocusScope {
         anchors.bottom: parent.bottom
         anchors.left: parent.left
         anchors.right: parent.right
-        focus: true
         clip: true
         contentWidth: width
         contentHeight: column.height + root.margin
@@ -63,7 +62,7 @@ FocusScope {
                     placeholder: "Что случилось? Например: не открываются каналы"
                     text: help.supportText
                     field.onTextChanged: if (field.text !== help.supportText) help.supportText = field.text
-                    focus: true
+                    field.focus: true
                 }
                 ActionButton {
                     objectName: "helpSendButton"

@@ -19,7 +19,15 @@ FocusScope {
         id: settings
         services: root.services
         home: root.home
+        // Once the account is there, the keyboard starts on the page's first control.
+        onViewChanged: {
+            if (root.focusPlaced || !loaded || !root.activeFocus) return
+            root.focusPlaced = true
+            if (deviceCards) nameField.forceActiveFocus(Qt.TabFocusReason)
+            else checkButton.forceActiveFocus(Qt.TabFocusReason)
+        }
     }
+    property bool focusPlaced: false
 
     Rectangle { anchors.fill: parent; color: Theme.page }
 
@@ -32,7 +40,6 @@ FocusScope {
         anchors.rightMargin: root.margin
         title: "Настройки"
         onBack: root.back()
-        KeyNavigation.down: flick
     }
 
     BusySpinner {
@@ -52,7 +59,6 @@ FocusScope {
         anchors.left: parent.left
         anchors.right: parent.right
         visible: settings.loaded
-        focus: true
         clip: true
         contentWidth: width
         contentHeight: column.height + root.margin
@@ -70,6 +76,7 @@ FocusScope {
                 caption: "Это устройство"
                 visible: settings.deviceCards
                 SignInField {
+                    id: nameField
                     objectName: "nameField"
                     width: parent.width
                     placeholderText: "Например, телефон мамы"
@@ -77,7 +84,6 @@ FocusScope {
                     text: settings.nameText
                     onTextEdited: settings.nameText = text
                     onActiveFocusChanged: if (activeFocus) FocusScroll.intoView(this, 0.4, 220)
-                    focus: true
                 }
                 ActionButton {
                     objectName: "saveNameButton"
@@ -165,6 +171,7 @@ FocusScope {
                 objectName: "supportCard"
                 caption: "Поддержка"
                 ActionButton {
+                    id: checkButton
                     objectName: "checkButton"
                     label: "Проверить связь"
                     icon: "qrc:/qt/qml/Quarlo/Account/icons/network-check.svg"

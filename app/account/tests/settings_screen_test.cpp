@@ -14,6 +14,9 @@
 #include "appcore/app_version.h"
 #include "home_scene.h"
 
+// Readable failure output for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
 Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
 Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
 
@@ -419,6 +422,41 @@ TEST_F(SettingsScreenTest, CheckButtonsOfBothPagesOpenTheCheckPageOnTop) {
   }
 }
 
+TEST_F(SettingsScreenTest, KeyboardAloneReachesEveryControlInOrderAndEscapeCloses) {
+  backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="},
+                                      {"servers", {{{"n", 1}, {"ms", 42}}}}});
+  auto scene = std::make_unique<HomeScene>(*backend_, kWide, token_);
+  scene->startAndSync();
+  scene->focus("settingsButton");
+  scene->key(Qt::Key_Return);
+  ASSERT_TRUE(waitUntil([&] { return settings(*scene) && settings(*scene)->loaded(); }, 10000));
+  spin(50);
+  ASSERT_TRUE(scene->focusInside("settingsScreen")) << "the page takes the keyboard";
+  EXPECT_EQ(scene->focused()->objectName(), "nameField") << "the first field holds the focus";
+  const QStringList expected = {"saveNameButton", "dnsChoice_std", "dnsChoice_ads", "dnsChoice_kids", "lanSwitch",
+                                "serverChoice_0", "serverChoice_1", "sitesFieldInput", "saveSitesButton",
+                                "checkButton", "supportFieldInput", "sendSupportButton", "inviteButton",
+                                "signOutButton"};
+  QStringList visited;
+  for (int i = 0; i < expected.size(); ++i) {
+    scene->key(Qt::Key_Tab);
+    spin(300);  // the scroll to the focused control
+    QQuickItem* f = scene->focused();
+    ASSERT_TRUE(f);
+    visited << f->objectName();
+    const QRectF r = f->mapRectToScene(QRectF(0, 0, f->width(), f->height()));
+    EXPECT_GE(r.top(), 0) << visited.last().toStdString();
+    EXPECT_LE(r.bottom(), kWide.height()) << visited.last().toStdString() << " is out of view";
+  }
+  EXPECT_EQ(visited, expected);
+  // Escape from inside a text field closes the page too, and the home screen has the keyboard.
+  scene->focus("sitesFieldInput");
+  scene->key(Qt::Key_Escape);
+  EXPECT_EQ(scene->home().navigator()->depth(), 0);
+  EXPECT_TRUE(scene->focusInside("homeScreen"));
+  backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="}});
+}
+
 // ---- The help page ----
 
 TEST_F(SettingsScreenTest, HelpRefusesBlankTextSendsTheReportAndStaysSent) {
@@ -427,7 +465,7 @@ TEST_F(SettingsScreenTest, HelpRefusesBlankTextSendsTheReportAndStaysSent) {
   scene->click("helpButton");
   ASSERT_TRUE(waitUntil([&] { return help(*scene) != nullptr; }));
   spin(30);
-  scene->focus("helpFieldInput");
+  EXPECT_EQ(scene->focused()->objectName(), "helpFieldInput") << "the page opens ready to type";
   scene->type("   ");
   press(*scene, "helpSendButton");
   EXPECT_EQ(scene->text("snackText"), "Напишите пару слов о проблеме");
