@@ -436,7 +436,8 @@ TEST_F(SettingsScreenTest, CheckButtonsOfBothPagesOpenTheCheckPageOnTop) {
     EXPECT_EQ(scene->home().navigator()->current(), under);
     scene->key(Qt::Key_Escape);
     EXPECT_EQ(scene->home().navigator()->depth(), 0);
-    EXPECT_TRUE(scene->focusInside("homeScreen"));
+    ASSERT_TRUE(scene->focused());
+    EXPECT_FALSE(scene->focusInside("pageStack"));
   }
 }
 
@@ -471,7 +472,7 @@ TEST_F(SettingsScreenTest, KeyboardAloneReachesEveryControlInOrderAndEscapeClose
   scene->focus("sitesFieldInput");
   scene->key(Qt::Key_Escape);
   EXPECT_EQ(scene->home().navigator()->depth(), 0);
-  EXPECT_TRUE(scene->focusInside("homeScreen"));
+  EXPECT_EQ(scene->focused(), scene->item("settingsButton")) << "the keyboard is back where the page was opened";
   backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="}});
 }
 
