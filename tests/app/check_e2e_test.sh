@@ -74,7 +74,7 @@ traced 'checkDetail4=Трафик идёт мимо защиты. Перепод
 shoot check-from-stuck
 
 step "2. the back arrow returns to the home screen"
-xy=$(place checkBack)
+xy=$(place backButton)
 [[ -n "$xy" ]] || fail "the trace has no back arrow"
 click_at "$win" "${xy%,*}" "${xy#*,}"
 env_wait_for 10 page_closed || fail "the back arrow did not close the page"

@@ -13,6 +13,7 @@ FocusScope {
     property QtObject services
     property QtObject pages
 
+    readonly property QtObject navigator: home !== null && home.navigator ? home.navigator : null
     readonly property bool wide: home !== null && home.twoColumns(width)
     readonly property real margin: 24
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
@@ -20,7 +21,7 @@ FocusScope {
 
     // Pages open through the home screen's navigator, which also closes them (a page's back
     // arrow, Escape, the sign-out).
-    function openPage(name) { return root.home !== null && root.home.navigator.open(name, {}) }
+    function openPage(name) { return root.navigator !== null && root.navigator.open(name, {}) }
 
     Connections {
         target: root.home
@@ -143,7 +144,7 @@ FocusScope {
                 parent: root.wide ? leftArea : narrowStatus
                 home: root.home
                 sizes: root.sizes
-                checkAvailable: root.home !== null && root.home.navigator.has("check")
+                checkAvailable: root.navigator !== null && root.navigator.has("check")
                 focus: true
                 width: root.wide ? Math.max(implicitWidth, 0) : parent.width
                 // In two columns it stands in the middle of the free space, scaled down to fit.
@@ -177,7 +178,8 @@ FocusScope {
         }
     }
 
-    Notice {
+    SnackBar {
+        objectName: "notice"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 28
@@ -189,7 +191,7 @@ FocusScope {
         objectName: "pageStack"
         anchors.fill: parent
         focus: depth > 0
-        navigator: root.home ? root.home.navigator : null
+        navigator: root.navigator
         given: ({ services: root.services, home: root.home })
     }
 }

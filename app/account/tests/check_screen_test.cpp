@@ -295,14 +295,14 @@ TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
   CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.open();
   ASSERT_TRUE(scene.finish());
-  scene.click("checkBack");
+  scene.click("backButton");
   EXPECT_EQ(scene.home().navigator()->depth(), 0);
   scene.open();
   ASSERT_TRUE(scene.finish());
   // Keyboard only: the focus starts on the back arrow and Tab walks the buttons.
   QQuickItem* focused = scene.window().activeFocusItem();
   ASSERT_TRUE(focused);
-  EXPECT_EQ(focused->objectName(), "checkBack");
+  EXPECT_EQ(focused->objectName(), "backButton");
   scene.key(Qt::Key_Tab);
   EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkAgain");
   scene.key(Qt::Key_Escape);
