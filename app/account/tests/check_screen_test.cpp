@@ -196,7 +196,10 @@ TEST_F(CheckScreen, TunnelOnWithTheCheckCallFailing) {
 TEST_F(CheckScreen, NoNetworkAtAll) {
   for (bool withConf : {true, false}) {
     SCOPED_TRACE(withConf ? "with a stored configuration" : "without one");
-    CheckScene scene(checkSettings(*backend_, server_), token_, withConf);
+    // With the loopback down a connection attempt hears nothing back: short attempts.
+    app::ApiSettings api = checkSettings(*backend_, server_);
+    api.firstAttemptMs = api.secondAttemptMs = 700;
+    CheckScene scene(api, token_, withConf);
     // The namespace's only link goes: no resolver, no connectivity server, no backend.
     ASSERT_EQ(std::system("ip link set lo down"), 0);
     ConnectionCheckModel* m = scene.open();
