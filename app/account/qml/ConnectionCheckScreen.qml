@@ -31,33 +31,17 @@ FocusScope {
 
     Rectangle { anchors.fill: parent; color: Theme.page }
 
-    // The header: the back arrow and the title.
-    Item {
+    PageHeader {
         id: header
+        objectName: "checkHeader"
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: root.margin - 8
         anchors.rightMargin: root.margin
-        height: 64
-
-        IconButton {
-            id: backButton
-            objectName: "checkBack"
-            anchors.left: parent.left
-            anchors.verticalCenter: parent.verticalCenter
-            icon: "qrc:/qt/qml/Quarlo/Account/icons/back.svg"
-            tip: "Назад"
-            onActivated: root.back()
-            KeyNavigation.tab: againButton
-        }
-        StyledText {
-            objectName: "checkTitle"
-            anchors.left: backButton.right
-            anchors.leftMargin: 8
-            anchors.verticalCenter: parent.verticalCenter
-            look: LookStyles.heading(19)
-            text: "Проверка связи"
-        }
+        title: "Проверка связи"
+        titleObjectName: "checkTitle"
+        onBack: root.back()
+        backButton.KeyNavigation.tab: againButton
     }
 
     Flickable {
@@ -153,7 +137,7 @@ FocusScope {
                 action: check.running ? null : function() { check.run() }
                 KeyNavigation.tab: sendButton
                 KeyNavigation.down: sendButton
-                KeyNavigation.up: backButton
+                KeyNavigation.up: header.backButton
             }
             ActionButton {
                 id: sendButton
@@ -164,7 +148,7 @@ FocusScope {
                 icon: "qrc:/qt/qml/Quarlo/Account/icons/paper-plane.svg"
                 busy: check.running
                 action: check.canSend ? function() { check.sendReport() } : null
-                KeyNavigation.tab: backButton
+                KeyNavigation.tab: header.backButton
                 KeyNavigation.up: againButton
             }
         }
@@ -179,5 +163,5 @@ FocusScope {
         text: check.notice
     }
 
-    Component.onCompleted: backButton.forceActiveFocus()
+    Component.onCompleted: header.backButton.forceActiveFocus()
 }

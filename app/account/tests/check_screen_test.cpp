@@ -5,9 +5,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
-#include "account/connection_check_model.h"
+#include "check_scene.h"
 #include "check_world.h"
-#include "home_scene.h"
 
 namespace quarlo::account::testing {
 namespace {
@@ -17,105 +16,13 @@ using S = CheckStatus;
 
 constexpr const char* kCheckName = "check.test";
 
-class CheckScene {
- public:
-  CheckScene(DevBackendProcess& backend, const ConnectivityServer& server, const QString& token, bool withConf,
-             QSize size = QSize(1100, 720)) {
-    app::ConnectionController::setUpSince(0);
-    store_->setSecureValue("token", token);
-    if (withConf) store_->setSecureValue("conf", "[Peer]\nEndpoint = 10.70.0.2:51820\n");
-    app::ApiSettings api = backendSettings(backend);
-    api.connectivity.lookupName = kCheckName;
-    api.connectivity.url = QUrl(QStringLiteral("http://%1:%2/generate_204").arg(kCheckName).arg(server.port()));
-    services_ = std::make_unique<app::AppServices>(*store_, links_, api, clock_);
-    registerAccountPages(pages_);
-    app::HomeScreenOptions options;
-    options.pages = &pages_;
-    home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [] {}, options);
-
-    look::addLookImportPath(engine_);
-    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Quarlo/Account/HomeScreen.qml")));
-    EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
-    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-        {{"home", QVariant::fromValue<QObject*>(home_.get())},
-         {"services", QVariant::fromValue<QObject*>(services_.get())},
-         {"pages", QVariant::fromValue<QObject*>(&pages_)}})));
-    EXPECT_TRUE(root_) << component.errorString().toStdString();
-    window_.setColor(QColor(0x08, 0x09, 0x0B));
-    root_->setParentItem(window_.contentItem());
-    window_.resize(size);
-    root_->setSize(QSizeF(size));
-    window_.show();
-    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
-  }
-  ~CheckScene() {
-    bridge_->releaseHeldGet();
-    root_.reset();
-    home_.reset();
-    app::ConnectionController::setUpSince(0);
-  }
-
-  // Opens the page as the home screen's link does; the run starts at once.
-  ConnectionCheckModel* open() {
-    EXPECT_TRUE(home_->navigator()->open("check"));
-    look::testing::waitUntil([&] { return page() != nullptr; }, 3000);
-    return model();
-  }
-  // One account sync to its end: the device gets its name.
-  void sync() {
-    bool done = false;
-    QObject::connect(home_->account(), &app::AccountState::syncFinished, [&] { done = true; });
-    home_->account()->sync(false);
-    ASSERT_TRUE(look::testing::waitUntil([&] { return done; }, 20000));
-  }
-  QQuickItem* page() const { return HomeScene::findItem(root_.get(), "connectionCheckScreen"); }
-  ConnectionCheckModel* model() const {
-    QQuickItem* p = page();
-    return p ? qobject_cast<ConnectionCheckModel*>(p->property("model").value<QObject*>()) : nullptr;
-  }
-  // To the run's verdict.
-  bool finish(int timeoutMs = 20000) {
-    return look::testing::waitUntil([&] { return model() && !model()->running() && !model()->verdict().isEmpty(); },
-                                    timeoutMs);
-  }
-  QString text(const QString& name) const {
-    QQuickItem* i = HomeScene::findItem(root_.get(), name);
-    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-  }
-  void click(const QString& name) {
-    QQuickItem* i = HomeScene::findItem(root_.get(), name);
-    ASSERT_TRUE(i) << name.toStdString();
-    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-    QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
-    look::testing::spin(20);
-  }
-  void key(Qt::Key k) {
-    QTest::keyClick(&window_, k);
-    look::testing::spin(20);
-  }
-  bool save(const QString& file) { return window_.grabWindow().save(file); }
-  // The tunnel as the service reports it: up with a handshake `age` seconds ago, or down.
-  void tunnelUp(qint64 age) {
-    bridge_->setStatus(tunnelStatus(clock_.nowSeconds() - age, 1'048'576, 524'288));
-  }
-
-  app::test::ManualClock& clock() { return clock_; }
-  app::test::FakeBridge& bridge() { return *bridge_; }
-  app::HomeScreen& home() { return *home_; }
-  QQuickWindow& window() { return window_; }
-
- private:
-  app::test::LoadedStore store_;
-  app::test::RecordingLinkOpener links_;
-  app::test::ManualClock clock_;
-  std::shared_ptr<app::test::FakeBridge> bridge_ = std::make_shared<app::test::FakeBridge>();
-  std::unique_ptr<app::AppServices> services_;
-  app::PageRegistry pages_;
-  std::unique_ptr<app::HomeScreen> home_;
-  QQmlEngine engine_;
-  QQuickWindow window_;
-  std::unique_ptr<QQuickItem> root_;
-};
+// The backend, and row 0 looking up the resolver's name for the connectivity server.
+app::ApiSettings checkSettings(DevBackendProcess& backend, const ConnectivityServer& server) {
+  app::ApiSettings api = backendSettings(backend);
+  api.connectivity.lookupName = kCheckName;
+  api.connectivity.url = QUrl(QStringLiteral("http://%1:%2/generate_204").arg(kCheckName).arg(server.port()));
+  return api;
+}
 
 // With QUARLO_SHOTS set, the window goes to that folder as NAME.png (the pictures in docs/app).
 void shoot(CheckScene& scene, const char* name) {
@@ -163,7 +70,7 @@ class CheckScreen : public ::testing::Test {
 };
 
 TEST_F(CheckScreen, TunnelOffRunsEveryRowInOrderAndShowsTheRemarks) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   ConnectionCheckModel* m = scene.open();
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->running());
@@ -195,7 +102,7 @@ TEST_F(CheckScreen, EverythingInOrderWithTheTunnelOnAndTrafficThroughIt) {
   ASSERT_TRUE(viaTunnel.running());
   const QString token = signIn(viaTunnel);
   for (QSize size : {QSize(1100, 720), QSize(600, 720)}) {
-    CheckScene scene(viaTunnel, server_, token, true, size);
+    CheckScene scene(checkSettings(viaTunnel, server_), token, true, size);
     scene.tunnelUp(12);
     ConnectionCheckModel* m = scene.open();
     ASSERT_TRUE(scene.finish());
@@ -224,7 +131,7 @@ TEST_F(CheckScreen, ConnectivityAnswerTimeAndStatusDecideRowZero) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(c.delayMs) + " ms");
-    CheckScene scene(*backend_, server_, token_, true);
+    CheckScene scene(checkSettings(*backend_, server_), token_, true);
     server_.status = c.status;
     // The answer leaves the server once the clock has moved on by the delay.
     server_.beforeAnswer = [&] { scene.clock().advance(c.delayMs); };
@@ -236,7 +143,7 @@ TEST_F(CheckScreen, ConnectivityAnswerTimeAndStatusDecideRowZero) {
 }
 
 TEST_F(CheckScreen, AConnectivityServerThatNeverAnswersTimesOutAsNoInternet) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   server_.hold = true;
   ConnectionCheckModel* m = scene.open();
   ASSERT_TRUE(look::testing::waitUntil([&] { return server_.requests.size() == 1; }));
@@ -262,7 +169,7 @@ TEST_F(CheckScreen, HandshakeAgeDecidesTheTunnelRowAndTheBackendSeesTrafficOutsi
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age);
-    CheckScene scene(*backend_, server_, token_, true);
+    CheckScene scene(checkSettings(*backend_, server_), token_, true);
     scene.tunnelUp(c.age);
     ConnectionCheckModel* m = scene.open();
     ASSERT_TRUE(scene.finish());
@@ -274,7 +181,7 @@ TEST_F(CheckScreen, HandshakeAgeDecidesTheTunnelRowAndTheBackendSeesTrafficOutsi
 }
 
 TEST_F(CheckScreen, TunnelOnWithTheCheckCallFailing) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.tunnelUp(5);
   backend_->control("/dev/fail", {{"path", "/vb/api/check"}, {"status", 503}, {"error", "Сервер на обслуживании"}});
   ConnectionCheckModel* m = scene.open();
@@ -289,7 +196,10 @@ TEST_F(CheckScreen, TunnelOnWithTheCheckCallFailing) {
 TEST_F(CheckScreen, NoNetworkAtAll) {
   for (bool withConf : {true, false}) {
     SCOPED_TRACE(withConf ? "with a stored configuration" : "without one");
-    CheckScene scene(*backend_, server_, token_, withConf);
+    // With the loopback down a connection attempt hears nothing back: short attempts.
+    app::ApiSettings api = checkSettings(*backend_, server_);
+    api.firstAttemptMs = api.secondAttemptMs = 700;
+    CheckScene scene(api, token_, withConf);
     // The namespace's only link goes: no resolver, no connectivity server, no backend.
     ASSERT_EQ(std::system("ip link set lo down"), 0);
     ConnectionCheckModel* m = scene.open();
@@ -307,7 +217,7 @@ TEST_F(CheckScreen, NoNetworkAtAll) {
 }
 
 TEST_F(CheckScreen, OneReportPerRunAndAFailedUploadStaysSendable) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.sync();
   const std::string device = scene.home().deviceName().toStdString();
   ASSERT_FALSE(device.empty());
@@ -329,7 +239,7 @@ TEST_F(CheckScreen, OneReportPerRunAndAFailedUploadStaysSendable) {
   QQuickItem* notice = HomeScene::findItem(page, "noticeText");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->property("text").toString(), "Поддержка недоступна");
-  EXPECT_TRUE(notice->isVisible());
+  EXPECT_TRUE(look::testing::waitUntil([&] { return notice->isVisible(); }, 2000));
   EXPECT_FALSE(m->reportSent());
   EXPECT_TRUE(m->canSend());
   EXPECT_EQ(tickets().size(), before);
@@ -367,7 +277,7 @@ TEST_F(CheckScreen, OneReportPerRunAndAFailedUploadStaysSendable) {
 }
 
 TEST_F(CheckScreen, LeavingMidRunChangesNothingAfterwards) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   server_.hold = true;
   ConnectionCheckModel* m = scene.open();
   ASSERT_TRUE(m);
@@ -385,17 +295,17 @@ TEST_F(CheckScreen, LeavingMidRunChangesNothingAfterwards) {
 }
 
 TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
-  CheckScene scene(*backend_, server_, token_, true);
+  CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.open();
   ASSERT_TRUE(scene.finish());
-  scene.click("checkBack");
+  scene.click("backButton");
   EXPECT_EQ(scene.home().navigator()->depth(), 0);
   scene.open();
   ASSERT_TRUE(scene.finish());
   // Keyboard only: the focus starts on the back arrow and Tab walks the buttons.
   QQuickItem* focused = scene.window().activeFocusItem();
   ASSERT_TRUE(focused);
-  EXPECT_EQ(focused->objectName(), "checkBack");
+  EXPECT_EQ(focused->objectName(), "backButton");
   scene.key(Qt::Key_Tab);
   EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkAgain");
   scene.key(Qt::Key_Escape);

@@ -36,7 +36,7 @@ class Attempt : public QObject {
       QMetaObject::invokeMethod(this, [this, why] { fail(why); }, Qt::QueuedConnection);
       return;
     }
-    timer_->start(settings_.lookupMs, [this] { fail(QStringLiteral("поиск имени не уложился в срок")); });
+    timer_->start(settings_.lookupMs, [this] { later(QStringLiteral("поиск имени не уложился в срок")); });
     // The system resolver itself on a thread of its own, every time: Qt's lookup would answer
     // from its cache, which says nothing about the network now. A lookup that outlives its
     // time limit finishes on its thread and is dropped.
@@ -54,7 +54,7 @@ class Attempt : public QObject {
   void looked(const quarlo::Result<std::string>& found) {
     if (finished_) return;
     if (!found.ok()) return fail(QStringLiteral("имя не найдено: ") + QString::fromStdString(found.error.text));
-    timer_->start(settings_.requestMs, [this] { fail(QStringLiteral("адрес проверки не ответил в срок")); });
+    timer_->start(settings_.requestMs, [this] { later(QStringLiteral("адрес проверки не ответил в срок")); });
     socket_ = std::make_unique<QTcpSocket>();
     socket_->setProxy(QNetworkProxy::NoProxy);
     QObject::connect(socket_.get(), &QTcpSocket::connected, this, [this] { sendRequest(); });
@@ -104,6 +104,12 @@ class Attempt : public QObject {
     finish(r);
   }
 
+  // From a timer's callback: the timer is dropped when the run finishes, never inside its own
+  // callback.
+  void later(const QString& why) {
+    QMetaObject::invokeMethod(this, [this, why] { fail(why); }, Qt::QueuedConnection);
+  }
+
   void fail(const QString& why) {
     ConnectivityResult r;
     r.ms = clock_.monotonicMs() - t0_;
@@ -114,7 +120,8 @@ class Attempt : public QObject {
   void finish(const ConnectivityResult& r) {
     if (finished_) return;
     finished_ = true;
-    timer_->stop();
+    // The timer goes now: the clock it belongs to may be gone before this object is deleted.
+    timer_.reset();
     if (socket_) socket_->abort();
     auto done = std::move(done_);
     deleteLater();

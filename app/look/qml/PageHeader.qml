@@ -6,6 +6,8 @@ import Quarlo.Look
 Item {
     id: root
     property string title
+    // A page whose title a test or the view trace tells apart from the pages under it.
+    property string titleObjectName: "pageTitle"
     readonly property alias backButton: backArrow
     signal back()
 
@@ -37,7 +39,7 @@ Item {
         }
     }
     HeadingText {
-        objectName: "pageTitle"
+        objectName: root.titleObjectName
         anchors.left: backArrow.right
         anchors.leftMargin: 12
         anchors.right: parent.right
