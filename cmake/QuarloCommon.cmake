@@ -52,8 +52,16 @@ find_package(Threads REQUIRED)
 # The primary host is also the update server of the service and the app.
 set(QUARLO_API_PRIMARY "127.0.0.1:8443" CACHE STRING "Primary backend host")
 set(QUARLO_API_SECONDARY "127.0.0.1:8444" CACHE STRING "Secondary backend host")
+# The connection check's view of the device's own internet: a public host name looked up
+# through the system resolver and a plain-HTTP address that answers 204 with an empty body.
+set(QUARLO_CHECK_LOOKUP "connectivitycheck.gstatic.com" CACHE STRING "Public host name the connection check looks up")
+set(QUARLO_CHECK_URL "http://connectivitycheck.gstatic.com/generate_204" CACHE STRING
+    "Plain-HTTP address the connection check expects 204 from")
 set(QUARLO_API_CA "" CACHE STRING "PEM file of an extra certificate the app and the service trust (development backends only)")
-# The product release's build number; 0 makes a build that does not update itself.
+# The product release: its version text and its build number (one pair, read by the service's
+# updater and, through appcore/app_version.h, by everything in the app). A build number of 0
+# makes a build that does not update itself.
+set(QUARLO_APP_VERSION "1.1.24" CACHE STRING "Version text of this release")
 set(QUARLO_BUILD_NUMBER "1002" CACHE STRING "Build number of this release")
 # The release's version name; packages carry it with the build number after a plus sign.
 set(QUARLO_VERSION "1.1.24" CACHE STRING "Version name of this release")

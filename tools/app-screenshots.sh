@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The app's pictures in docs/app: the home screen in both layouts in every connection state
-# (the real QML offscreen, on a scripted tunnel), and the real runner under Xvfb before and
+# (the real QML offscreen, on a scripted tunnel), the settings and help pages in both widths
+# with the invitation dialog, and the real runner under Xvfb before and
 # after a connect with the tray menu open (the window's end-to-end test, root).
 #   tools/app-screenshots.sh [BUILD_DIR]
 set -euo pipefail
@@ -10,6 +11,8 @@ out="$root/docs/app"
 mkdir -p "$out"
 QUARLO_SCREENSHOT_DIR="$out" "$build/app/account/tests/account_home_screen_test" \
   --gtest_filter='HomeScreenTest.BothLayoutsRenderEveryState'
+QUARLO_SCREENSHOT_DIR="$out" "$build/app/account/tests/account_settings_screen_test" \
+  --gtest_filter='SettingsScreenTest.BothWidthsLayOutEveryPage'
 if ((EUID == 0)); then
   bash "$root/tests/app/window_e2e_test.sh" "$build" "$out"
 else

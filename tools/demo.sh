@@ -100,6 +100,7 @@ if ((gallery)); then
 fi
 
 if [[ $mode == window ]]; then
+  env_check_up
   env_desktop_up "$host_display"
   env_sign_in
   env_runner_start

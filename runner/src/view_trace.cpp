@@ -13,7 +13,8 @@ namespace {
 // What a user reads on the home screen, by the items' object names.
 const char* const kTexts[] = {"pillText", "statusText", "connectLabel", "ratesLine", "amountsLine",
                               "cardTitle", "cardText", "noticeText", "statusError", "updateTitle",
-                              "updateBody"};
+                              "updateBody", "title", "pageTitle", "checkTitle", "accountLine", "snackText",
+                              "checkVerdict", "checkDetail0", "checkDetail4"};
 
 void line(const QString& text) {
   std::fprintf(stderr, "quarlo: view: %s\n", text.toUtf8().constData());
@@ -65,10 +66,14 @@ void ViewTrace::sample() {
     before = now;
     line(QStringLiteral("%1=%2").arg(QString::fromLatin1(name), now));
   }
-  // Where to click: the connect button's round part and the update card's button, their
-  // middles in window coordinates.
+  // Where to click: the connect button's round part, the update card's button and the link to
+  // the connection check, their middles in window coordinates.
   trackPlace(QStringLiteral("connectButton"), "diameter");
   trackPlace(QStringLiteral("updateButton"), "height");
+  trackPlace(QStringLiteral("checkLink"), "height");
+  // The header's page buttons and the buttons of the pages they open.
+  for (const char* name : {"helpButton", "settingsButton", "signOutButton", "checkButton", "helpCheckButton", "backButton"})
+    trackPlace(QString::fromLatin1(name), "height");
 }
 
 void ViewTrace::trackPlace(const QString& name, const char* heightProperty) {

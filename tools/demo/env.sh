@@ -28,6 +28,7 @@ env_init() {
   chmod 755 "$work"
   sock="$work/q.sock"
   pids=()
+  check_args=()
   env_cleaned=0
 }
 
@@ -226,9 +227,22 @@ env_window_world_up() {
   env_network_up >/dev/null
   env_peer_up >/dev/null
   env_backend_up "$ns_client" >/dev/null
+  env_check_up >/dev/null
   env_service_up >/dev/null
   env_desktop_up "" >/dev/null
   env_sign_in >/dev/null
+}
+
+# The connection check's 204 address on the client namespace's loopback (the lookup is of
+# "localhost", which the hosts file answers): sets check_args for the runner.
+env_check_up() {
+  setsid ip netns exec "$ns_client" /usr/bin/python3 "$(dirname "${BASH_SOURCE[0]}")/connectivity_204.py" > "$work/check204.log" 2>&1 &
+  pids+=($!)
+  env_wait_for 10 grep -qs '^listening on ' "$work/check204.log" || env_fail "the 204 server did not start"
+  local port
+  port=$(sed -n 's/^listening on //p' "$work/check204.log")
+  check_args=(--check-lookup localhost --check-url "http://127.0.0.1:$port/generate_204")
+  echo "demo: connectivity check at http://127.0.0.1:$port/generate_204"
 }
 
 # The runner in the client namespace, on the session above; extra arguments go to it.
@@ -237,7 +251,7 @@ env_runner_start() {
     XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \
     XDG_CACHE_HOME="$XDG_CACHE_HOME" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
     QUARLO_PIPE="$sock" QUARLO_TRACE_VIEW="${QUARLO_TRACE_VIEW:-0}" \
-    "$runner_bin" --api "$backend" --api-ca "$backend_pem" "$@" >> "$work/runner.log" 2>&1 &
+    "$runner_bin" --api "$backend" --api-ca "$backend_pem" "${check_args[@]}" "$@" >> "$work/runner.log" 2>&1 &
   runner_pid=$!
   pids+=($runner_pid)
   echo "demo: started quarlo pid $runner_pid in $ns_client"

@@ -2,7 +2,7 @@ import QtQuick
 import Quarlo.Look
 
 // The big round button: a power symbol and its label, a slow pulse, a small press.
-Item {
+Pressable {
     id: root
     property QtObject home
     property real diameter: 180
@@ -15,18 +15,15 @@ Item {
 
     implicitWidth: Math.max(diameter, label.implicitWidth)
     implicitHeight: diameter + 14 + label.implicitHeight
-    activeFocusOnTab: true
-
-    Accessible.role: Accessible.Button
-    Accessible.name: label.text
-    Accessible.onPressAction: root.pressedButton()
+    accessibleName: label.text
+    onActivated: root.pressedButton()
 
     Item {
         id: disc
         width: root.diameter
         height: root.diameter
         anchors.horizontalCenter: parent.horizontalCenter
-        scale: tap.pressed ? 0.95 : 1.0
+        scale: root.pressed ? 0.95 : 1.0
         Behavior on scale { NumberAnimation { duration: 120; easing.type: Easing.OutCubic } }
 
         // The pulse: a soft ring breathing out and in over six seconds. It follows the emblem's
@@ -47,7 +44,7 @@ Item {
             id: face
             anchors.fill: parent
             radius: width / 2
-            color: root.lit ? Theme.primaryFill : (hover.hovered ? Theme.otherFillPointed : Theme.otherFill)
+            color: root.lit ? Theme.primaryFill : (root.hovered ? Theme.otherFillPointed : Theme.otherFill)
             border.width: root.activeFocus ? 3 : 1
             border.color: root.activeFocus ? Theme.focusLine : Qt.rgba(1, 1, 1, root.enabledLook ? 0.32 : 0.14)
             Behavior on color { ColorAnimation { duration: 200 } }
@@ -75,19 +72,4 @@ Item {
         color: root.enabledLook ? Theme.text : Theme.muted
     }
 
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                || event.key === Qt.Key_Select) {
-            if (!event.isAutoRepeat) root.pressedButton()
-            event.accepted = true
-        }
-    }
-    HoverHandler { id: hover }
-    TapHandler {
-        id: tap
-        onTapped: {
-            root.forceActiveFocus(Qt.MouseFocusReason)
-            root.pressedButton()
-        }
-    }
 }

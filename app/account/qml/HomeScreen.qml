@@ -3,9 +3,8 @@ import Quarlo.Look
 
 // The signed-in user's screen: the header, the status area with the connect button and the
 // card column, in two columns above 760 pixels and one scrolling column at or below. Pages
-// of the registry ("settings", "help", "check") open on top; their root items may declare
-// `services` and `home`, and signal `back()` (and, for settings, `optionsSaved()` and
-// `signOutRequested()`).
+// of the registry ("settings", "help", "check") open on top through `home.navigator`; their
+// root items may declare `services`, `home` and `navigator`, and signal `back()`.
 FocusScope {
     id: root
     objectName: "homeScreen"
@@ -14,21 +13,15 @@ FocusScope {
     property QtObject services
     property QtObject pages
 
+    readonly property QtObject navigator: home !== null && home.navigator ? home.navigator : null
     readonly property bool wide: home !== null && home.twoColumns(width)
     readonly property real margin: 24
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
         : home.statusSizes(wide, height - header.height - margin, width - 2 * margin, width, height)
 
-    function openPage(name) {
-        const source = pages ? pages.source(name) : ""
-        if (source.toString() === "") return false
-        const page = pageStack.push(source, { services: root.services, home: root.home })
-        if (!page) return false
-        if (page.back) page.back.connect(function() { pageStack.pop() })
-        if (page.optionsSaved) page.optionsSaved.connect(function() { root.home.refresh() })
-        if (page.signOutRequested) page.signOutRequested.connect(function() { root.home.account.signOut() })
-        return true
-    }
+    // Pages open through the home screen's navigator, which also closes them (a page's back
+    // arrow, Escape, the sign-out).
+    function openPage(name) { return root.navigator !== null && root.navigator.open(name, {}) }
 
     Connections {
         target: root.home
@@ -151,7 +144,7 @@ FocusScope {
                 parent: root.wide ? leftArea : narrowStatus
                 home: root.home
                 sizes: root.sizes
-                checkAvailable: root.pages !== null && root.pages.has("check")
+                checkAvailable: root.navigator !== null && root.navigator.has("check")
                 focus: true
                 width: root.wide ? Math.max(implicitWidth, 0) : parent.width
                 // In two columns it stands in the middle of the free space, scaled down to fit.
@@ -185,7 +178,8 @@ FocusScope {
         }
     }
 
-    Notice {
+    SnackBar {
+        objectName: "notice"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: 28
@@ -197,5 +191,7 @@ FocusScope {
         objectName: "pageStack"
         anchors.fill: parent
         focus: depth > 0
+        navigator: root.navigator
+        given: ({ services: root.services, home: root.home })
     }
 }

@@ -2,23 +2,18 @@ import QtQuick
 import Quarlo.Look
 
 // One of the three tiles under the cards: an icon, a title and a small line.
-Item {
+Pressable {
     id: root
     property url icon
     property string title
     property string line
-    signal activated()
 
     implicitHeight: 128
-    activeFocusOnTab: true
-
-    Accessible.role: Accessible.Button
-    Accessible.name: title
-    Accessible.onPressAction: root.activated()
+    accessibleName: title
 
     Rectangle {
         anchors.fill: parent
-        color: hover.hovered || tap.pressed ? Theme.otherFillPointed : Theme.otherFill
+        color: root.hovered || root.pressed ? Theme.otherFillPointed : Theme.otherFill
         border.width: root.activeFocus ? 3 : 1
         border.color: root.activeFocus ? Theme.focusLine : Theme.otherBorder
         Behavior on color { ColorAnimation { duration: 200 } }
@@ -55,19 +50,4 @@ Item {
         }
     }
 
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                || event.key === Qt.Key_Select) {
-            if (!event.isAutoRepeat) root.activated()
-            event.accepted = true
-        }
-    }
-    HoverHandler { id: hover }
-    TapHandler {
-        id: tap
-        onTapped: {
-            root.forceActiveFocus(Qt.MouseFocusReason)
-            root.activated()
-        }
-    }
 }

@@ -2,23 +2,19 @@ import QtQuick
 import Quarlo.Look
 
 // A square icon button of the header, with its tooltip.
-Item {
+Pressable {
     id: root
     property url icon
     property string tip
-    signal activated()
 
     implicitWidth: 40
     implicitHeight: 40
-    activeFocusOnTab: true
-
-    Accessible.role: Accessible.Button
-    Accessible.name: tip
-    Accessible.onPressAction: root.activated()
+    accessibleName: tip
+    focusOnClick: false
 
     Rectangle {
         anchors.fill: parent
-        color: hover.hovered || tap.pressed ? Theme.otherFillPointed : "transparent"
+        color: root.hovered || root.pressed ? Theme.otherFillPointed : "transparent"
         border.width: root.activeFocus ? 3 : 0
         border.color: Theme.focusLine
         Behavior on color { ColorAnimation { duration: 200 } }
@@ -36,16 +32,7 @@ Item {
         anchors.topMargin: 6
         anchors.right: parent.right
         text: root.tip
-        wanted: hover.hovered || root.activeFocus
+        wanted: root.hovered || root.activeFocus
     }
 
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                || event.key === Qt.Key_Select) {
-            if (!event.isAutoRepeat) root.activated()
-            event.accepted = true
-        }
-    }
-    HoverHandler { id: hover }
-    TapHandler { id: tap; onTapped: root.activated() }
 }

@@ -3,7 +3,7 @@ import Quarlo.Look
 
 // One tab of the sign-in screen: an icon and a label, light when selected, an accent outline
 // while it holds the keyboard focus.
-Item {
+Pressable {
     id: root
     property string label
     property url icon
@@ -11,11 +11,9 @@ Item {
     signal chosen()
 
     implicitHeight: 44
-    activeFocusOnTab: true
-
+    accessibleName: label
     Accessible.role: Accessible.PageTab
-    Accessible.name: label
-    Accessible.onPressAction: root.chosen()
+    onActivated: root.chosen()
 
     readonly property color labelColor: selected ? Theme.primaryLabel : Theme.muted
 
@@ -45,17 +43,4 @@ Item {
         }
     }
 
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                || event.key === Qt.Key_Select) {
-            root.chosen()
-            event.accepted = true
-        }
-    }
-    TapHandler {
-        onTapped: {
-            root.forceActiveFocus(Qt.MouseFocusReason)
-            root.chosen()
-        }
-    }
 }

@@ -74,26 +74,14 @@ FocusScope {
         width: root.width
         spacing: 10
 
-        Text {
+        TextLinkButton {
             id: checkLink
             objectName: "checkLink"
             anchors.horizontalCenter: parent.horizontalCenter
             visible: root.checkAvailable && root.home !== null && root.home.showCheckLink
-            text: "Проверить соединение"
-            font.family: Theme.sans
-            font.pixelSize: 14
-            font.underline: true
-            color: checkHover.hovered || activeFocus ? Theme.text : Theme.accent
+            label: "Проверить соединение"
             activeFocusOnTab: visible
-            Keys.onPressed: (event) => {
-                if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                        || event.key === Qt.Key_Select) {
-                    root.openCheck()
-                    event.accepted = true
-                }
-            }
-            HoverHandler { id: checkHover; cursorShape: Qt.PointingHandCursor }
-            TapHandler { onTapped: root.openCheck() }
+            onActivated: root.openCheck()
         }
         Text {
             id: errorText

@@ -2,18 +2,15 @@ import QtQuick
 import Quarlo.Look
 
 // A quiet text button ("Другая почта"): underlined while pointed at or focused.
-Item {
+Pressable {
     id: root
     property string label
-    signal activated()
+    property alias font: text.font
 
     implicitWidth: text.implicitWidth + 8
     implicitHeight: 32
-    activeFocusOnTab: true
-
-    Accessible.role: Accessible.Button
-    Accessible.name: label
-    Accessible.onPressAction: root.activated()
+    accessibleName: label
+    focusOnClick: false
 
     Text {
         id: text
@@ -22,7 +19,7 @@ Item {
         text: root.label
         color: Theme.accent
         font.pixelSize: 14
-        font.underline: hover.hovered || root.activeFocus
+        font.underline: root.hovered || root.activeFocus
     }
     Rectangle {
         anchors.fill: parent
@@ -30,13 +27,4 @@ Item {
         border.width: root.activeFocus ? 2 : 0
         border.color: Theme.focusLine
     }
-    Keys.onPressed: (event) => {
-        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
-                || event.key === Qt.Key_Select) {
-            root.activated()
-            event.accepted = true
-        }
-    }
-    HoverHandler { id: hover }
-    TapHandler { onTapped: root.activated() }
 }

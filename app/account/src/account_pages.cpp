@@ -16,7 +16,7 @@ constexpr PageFile kPages[] = {
     {"signin", "SignInScreen.qml"},
     {"settings", "SettingsScreen.qml"},
     {"help", "HelpScreen.qml"},
-    {"check", "CheckScreen.qml"},
+    {"check", "ConnectionCheckScreen.qml"},
     {"updatecard", "UpdateCard.qml"},
 };
 

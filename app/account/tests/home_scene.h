@@ -66,6 +66,7 @@ class HomeScene {
     options.messengerLink = QStringLiteral("https://messenger.example/");
     options.account.osVersion = QStringLiteral("Debian 12");
     options.account.primaryHost = QStringLiteral("quarlo.example");
+    options.pages = &pages_;
     home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [this] { ++signedOut_; }, options);
     QObject::connect(home_->account(), &app::AccountState::syncFinished, [this] { ++syncs_; });
 
@@ -158,12 +159,33 @@ class HomeScene {
     look::testing::spin(20);
   }
   bool save(const QString& file) { return window_.grabWindow().save(file); }
+  // One key press and release per character, carrying its text; a line feed is Return.
+  void type(const QString& text) {
+    for (QChar c : text) {
+      if (c == u'\n') {
+        QTest::keyClick(&window_, Qt::Key_Return);
+        continue;
+      }
+      const QString one(c);
+      const auto code = c.isLetterOrNumber() && c.unicode() < 128 ? Qt::Key(c.toUpper().unicode()) : Qt::Key_unknown;
+      QTest::sendKeyEvent(QTest::Press, &window_, code, one, Qt::NoModifier);
+      QTest::sendKeyEvent(QTest::Release, &window_, code, one, Qt::NoModifier);
+    }
+    look::testing::spin(20);
+  }
+  void focus(const QString& name) {
+    QQuickItem* i = item(name);
+    ASSERT_TRUE(i) << name.toStdString();
+    i->forceActiveFocus(Qt::TabFocusReason);
+    look::testing::spin(10);
+  }
 
   app::test::LoadedStore& store() { return store_; }
   app::test::ManualClock& clock() { return clock_; }
   app::test::FakeBridge& bridge() { return *bridge_; }
   app::test::RecordingLinkOpener& links() { return links_; }
   app::HomeScreen& home() { return *home_; }
+  app::PageRegistry& pages() { return pages_; }
   QQuickWindow& window() { return window_; }
   int signedOut() const { return signedOut_; }
 

@@ -2,6 +2,7 @@
 
 #include <QPointer>
 
+#include "appcore/app_version.h"
 #include "appcore/device_model.h"
 #include "appcore/tunnel_request.h"
 
@@ -64,7 +65,7 @@ void AccountState::sync(bool silent, std::optional<QString> name) {
   body["install"] = install->toStdString();
   body["model"] = model_.toStdString();
   if (name) body["name"] = name->toStdString();
-  body["ver"] = kAppVersion;
+  body["ver"] = appVersion().toStdString();
   body["os"] = "windows";
   body["dv"] = store_.textValue(QStringLiteral("directV")).value_or(QString()).toStdString();
   if (tunnelUp()) {

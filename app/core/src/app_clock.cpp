@@ -1,6 +1,7 @@
 #include "appcore/app_clock.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QTimer>
 
 namespace quarlo::app {
@@ -33,10 +34,18 @@ class QtAppTimer final : public AppTimer {
 class SystemClock final : public AppClock {
  public:
   qint64 nowSeconds() const override { return QDateTime::currentSecsSinceEpoch(); }
+  qint64 monotonicMs() const override { return started_.elapsed(); }
   QDate today() const override { return QDate::currentDate(); }
   std::unique_ptr<AppTimer> makeTimer(bool repeating) override {
     return std::make_unique<QtAppTimer>(repeating);
   }
+
+ private:
+  QElapsedTimer started_ = [] {
+    QElapsedTimer t;
+    t.start();
+    return t;
+  }();
 };
 
 }  // namespace

@@ -76,7 +76,9 @@ void AppMain::run(std::function<void(AppShell&)> show) {
 }
 
 QObject* AppMain::makeHome(std::function<void()> onSignedOut, QObject* parent) {
-  auto* home = new HomeScreen(*services_, bridge_, tray_, std::move(onSignedOut), options_.home, updater_, parent);
+  HomeScreenOptions options = options_.home;
+  options.pages = &pages_;
+  auto* home = new HomeScreen(*services_, bridge_, tray_, std::move(onSignedOut), std::move(options), updater_, parent);
   home->start();
   return home;
 }

@@ -12,6 +12,7 @@
 #include <QTimer>
 
 #include "appcore/api_settings.h"
+#include "appcore/app_version.h"
 #include "installer_start.h"
 
 namespace quarlo::app {
@@ -32,7 +33,7 @@ AppUpdaterSettings AppUpdaterSettings::product() {
   s.host = api.primaryHost;
   s.extraTrusted = api.extraTrusted;
   s.download.extraTrusted = api.extraTrusted;
-  s.ownBuild = QStringLiteral(QUARLO_BUILD_NUMBER).toLongLong();
+  s.ownBuild = appBuild();
   s.startInstaller = startInstallerSilently;
   s.quit = [](int code) { QCoreApplication::exit(code); };
   return s;

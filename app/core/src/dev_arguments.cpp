@@ -16,7 +16,10 @@ quarlo::Error applyDevArguments(const QStringList& arguments, ApiSettings& api) 
   ApiSettings changed = api;
   for (qsizetype i = 0; i < arguments.size(); ++i) {
     const QString& a = arguments[i];
-    if (a != QLatin1String("--api") && a != QLatin1String("--api-ca")) continue;
+    if (a != QLatin1String("--api") && a != QLatin1String("--api-ca") && a != QLatin1String("--check-lookup") &&
+        a != QLatin1String("--check-url")) {
+      continue;
+    }
     if (i + 1 >= arguments.size() || arguments[i + 1].isEmpty()) {
       return quarlo::Error(a.toStdString() + ": нет значения");
     }
@@ -24,6 +27,14 @@ quarlo::Error applyDevArguments(const QStringList& arguments, ApiSettings& api) 
     if (a == QLatin1String("--api")) {
       changed.primaryHost = value;
       changed.secondaryHost = value;
+    } else if (a == QLatin1String("--check-lookup")) {
+      changed.connectivity.lookupName = value;
+    } else if (a == QLatin1String("--check-url")) {
+      const QUrl url(value, QUrl::StrictMode);
+      if (!url.isValid() || url.scheme() != QLatin1String("http") || url.host().isEmpty()) {
+        return quarlo::Error("--check-url: нужен адрес http://: " + value.toStdString());
+      }
+      changed.connectivity.url = url;
     } else {
       const auto certificates = QSslCertificate::fromPath(value);
       if (certificates.isEmpty()) return quarlo::Error("--api-ca: нет сертификата в " + value.toStdString());

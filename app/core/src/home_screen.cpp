@@ -55,6 +55,7 @@ HomeScreen::HomeScreen(AppServices& services, std::shared_ptr<Bridge> bridge, Tr
       connection_(std::move(bridge), services.store(), services.clock()),
       account_(services.api(), services.store(), connection_, services.links(), services.clock(),
                options_.account),
+      navigator_(options_.pages),
       noticeTimer_(services.clock().makeTimer(false)) {
   for (auto signal : {&ConnectionController::linkChanged, &ConnectionController::busyChanged,
                       &ConnectionController::statusChanged, &ConnectionController::trafficChanged}) {
@@ -105,6 +106,8 @@ void HomeScreen::end() {
   connection_.stop();
   account_.stop();
   noticeTimer_->stop();
+  // Nothing of the signed-out user stays open on top.
+  navigator_.closeAll();
   if (onSignedOut_) onSignedOut_();
 }
 

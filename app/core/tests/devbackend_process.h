@@ -19,16 +19,27 @@ namespace quarlo::app::test {
 
 class DevBackendProcess {
  public:
-  explicit DevBackendProcess(QStringList extra = {}) {
+  // `address`: where it listens; `netns`: the named network namespace it runs in (empty: the
+  // test's own).
+  explicit DevBackendProcess(QStringList extra = {}, QString address = QStringLiteral("127.0.0.1"),
+                             QString netns = {})
+      : address_(std::move(address)) {
     certPath_ = dir_.path() + "/cert.pem";
-    process_.setProgram(QStringLiteral(QUARLO_DEVBACKEND));
-    process_.setArguments(QStringList{"--listen", "127.0.0.1:0", "--cert-out", certPath_} + extra);
+    const QStringList arguments = QStringList{"--listen", address_ + ":0", "--cert-out", certPath_} + extra;
+    if (netns.isEmpty()) {
+      process_.setProgram(QStringLiteral(QUARLO_DEVBACKEND));
+      process_.setArguments(arguments);
+    } else {
+      // "ip netns exec" becomes the server, so the signals below reach it.
+      process_.setProgram(QStringLiteral("ip"));
+      process_.setArguments(QStringList{"netns", "exec", netns, QStringLiteral(QUARLO_DEVBACKEND)} + arguments);
+    }
     process_.setProcessChannelMode(QProcess::MergedChannels);
     // A test that dies without unwinding must not leave its server running.
     process_.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
     QObject::connect(&process_, &QProcess::readyRead, [this] { output_ += QString::fromUtf8(process_.readAll()); });
     process_.start();
-    static const QRegularExpression listening("listening on https://127\\.0\\.0\\.1:(\\d+)");
+    const QRegularExpression listening("listening on https://" + QRegularExpression::escape(address_) + ":(\\d+)");
     waitFor([&] {
       const auto m = listening.match(output_);
       if (m.hasMatch()) port_ = m.captured(1).toInt();
@@ -43,7 +54,7 @@ class DevBackendProcess {
   }
 
   bool running() const { return port_ > 0 && !cert_.isEmpty(); }
-  QString host() const { return QStringLiteral("127.0.0.1:%1").arg(port_); }
+  QString host() const { return QStringLiteral("%1:%2").arg(address_).arg(port_); }
   QSslCertificate certificate() const { return cert_.value(0); }
   const QString& output() const { return output_; }
 
@@ -93,6 +104,7 @@ class DevBackendProcess {
   }
 
  private:
+  QString address_;
   QTemporaryDir dir_;
   QString certPath_;
   QProcess process_;

@@ -16,6 +16,7 @@ class ManualClock final : public AppClock {
   explicit ManualClock(qint64 startSeconds = 1'800'000'000) : nowMs_(startSeconds * 1000) {}
 
   qint64 nowSeconds() const override { return nowMs_ / 1000; }
+  qint64 monotonicMs() const override { return nowMs_; }
   QDate today() const override { return QDateTime::fromMSecsSinceEpoch(nowMs_).date(); }
   std::unique_ptr<AppTimer> makeTimer(bool repeating) override {
     return std::make_unique<Timer>(*this, repeating);

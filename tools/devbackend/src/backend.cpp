@@ -367,6 +367,17 @@ Reply Backend::controlAccount(const Json& body) {
   if (body.contains("max_devices") && body["max_devices"].is_number_integer()) {
     access.maxDevices = body["max_devices"].get<int>();
   }
+  if (body.contains("family")) {
+    if (!body["family"].is_boolean()) return fail(400, "family must be true or false");
+    a->family = body["family"].get<bool>();
+  }
+  if (body.contains("channel")) {
+    const std::string channel = field(body, "channel");
+    if (channel.empty()) return fail(400, "channel must be a non-empty text");
+    a->channel = channel;
+  }
+  if (body.contains("email")) a->email = field(body, "email");
+  if (body.contains("name")) a->name = field(body, "name");
   if (body.value("end_session", false)) sessions_.erase(field(body, "session"));
   if (shown.empty()) shown = access.state;
   log_("account " + std::to_string(a->id) + " now " + shown);

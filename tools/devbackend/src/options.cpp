@@ -83,6 +83,12 @@ except "public_key":
   }
 The same object can be posted to /dev/peer while the server runs.
 
+The settings calls answer as the real backend does: /vb/api/direct keeps the lines of "sites"
+trimmed, in lower case, without scheme or path, and drops blank lines, names that are no site
+and repeats (the first stays), then answers that stored list as "sites"; /vb/api/server
+answers a "msg" for the user; /vb/api/support numbers its tickets from 17 and keeps "text",
+"app" and "diag" for /dev/state; /vb/api/invite answers "link" and a one-time "code".
+
 Sign-in without a messenger or a mailbox: the log prints, for each messenger sign-in, the
 URL that confirms it (/dev/confirm?nonce=...; &name=NAME picks the messenger user), and for
 each e-mail sign-in the code that would have been mailed.
@@ -90,8 +96,11 @@ each e-mail sign-in the code that would have been mailed.
 Control interface (same server, JSON bodies). It has no login: listen on loopback or inside a
 test's own network namespace only.
   POST /dev/account {"session": TOKEN | "account": ID, "state": "ok|wait|full|none|expired|paused",
-                     "until": SECONDS, "max_devices": N, "end_session": true}
-                    "full" takes every device of the access away from its installation
+                     "until": SECONDS, "max_devices": N, "end_session": true,
+                     "family": true|false, "channel": "telegram|email|...", "email": "...", "name": "..."}
+                    "full" takes every device of the access away from its installation;
+                    family, channel, e-mail and name are what /vb/api/me reports (an empty
+                    "name" reports none)
   POST /dev/fail    {"path": "/vb/api/app", "status": 500, "error": "text" | "body": "raw",
                      "content_type": "text/html", "stall_ms": 3000, "times": 1,
                      "headers": {"Location": "https://..."}}

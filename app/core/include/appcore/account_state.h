@@ -47,7 +47,6 @@ class AccountState : public QObject {
  public:
   static constexpr int kWaitResyncMs = 6000;
   static constexpr int kPeriodicSyncMs = 30 * 60 * 1000;
-  static constexpr const char* kAppVersion = "1.1.24";
 
   AccountState(ApiClient api, LocalStore& store, ConnectionController& connection, LinkOpener& links,
                AppClock& clock = AppClock::system(), AccountStateOptions options = {},

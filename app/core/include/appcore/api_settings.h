@@ -5,6 +5,8 @@
 #include <QSslCertificate>
 #include <QString>
 
+#include "appcore/connectivity_check.h"
+
 namespace quarlo::app {
 
 struct ApiSettings {
@@ -14,6 +16,9 @@ struct ApiSettings {
   int secondAttemptMs = 20000;
   // Added to the system's trusted roots (a private development backend); empty in the product.
   QList<QSslCertificate> extraTrusted;
+  // Beside the backend hosts, though not used by the backend client: the connection check's
+  // lookup name and 204 address.
+  ConnectivitySettings connectivity;
 
   // The build's settings.
   static const ApiSettings& product();

@@ -24,6 +24,9 @@ class AppClock {
   virtual ~AppClock() = default;
   // Seconds since 1970-01-01 UTC.
   virtual qint64 nowSeconds() const = 0;
+  // Milliseconds on a clock that never jumps, for timing a piece of work (the connection
+  // check's answer time); only differences mean anything.
+  virtual qint64 monotonicMs() const = 0;
   // Today in the local calendar.
   virtual QDate today() const = 0;
   // A timer that fires once, or every interval when `repeating`. Destroying it stops it.

@@ -15,8 +15,10 @@ namespace quarlo::app {
 bool devArgumentsEnabled();
 
 // "--api HOST[:PORT]" (both backend hosts) and "--api-ca FILE" (a PEM certificate added to
-// the trusted ones). Anything else is left to others. A missing value or a file without a
-// certificate fails and changes nothing.
+// the trusted ones), "--check-lookup NAME" and "--check-url http://..." (the connection check's
+// lookup name and 204 address, so a test world's own servers answer it). Anything else is
+// left to others. A missing value, a file without a certificate or an address that is not
+// http fails and changes nothing.
 quarlo::Error applyDevArguments(const QStringList& arguments, ApiSettings& api);
 
 }  // namespace quarlo::app

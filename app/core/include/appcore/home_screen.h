@@ -17,6 +17,8 @@
 #include "appcore/app_services.h"
 #include "appcore/bridge.h"
 #include "appcore/connection_controller.h"
+#include "appcore/page_navigator.h"
+#include "appcore/page_registry.h"
 
 namespace quarlo::app {
 
@@ -29,6 +31,8 @@ struct HomeScreenOptions {
   // The product's public site for the support tile without a bot; empty: the primary backend host.
   QString publicSite;
   AccountStateOptions account;
+  // The pages the home screen can open; without it none opens.
+  const PageRegistry* pages = nullptr;
 
   static HomeScreenOptions product();
 };
@@ -59,6 +63,8 @@ class HomeScreen : public QObject {
   Q_PROPERTY(QString deviceName READ deviceName NOTIFY cardChanged)
   // The process's updater (the update card binds to it); null without one.
   Q_PROPERTY(QObject* updater READ updater CONSTANT)
+  // The pages open on top of the home screen.
+  Q_PROPERTY(quarlo::app::PageNavigator* navigator READ navigator CONSTANT)
 
  public:
   static constexpr int kNoticeMs = 4000;
@@ -74,6 +80,7 @@ class HomeScreen : public QObject {
 
   ConnectionController* connection() { return &connection_; }
   AccountState* account() { return &account_; }
+  PageNavigator* navigator() { return &navigator_; }
 
   QString link() const { return view_.link; }
   QString pill() const { return view_.pill; }
@@ -137,6 +144,7 @@ class HomeScreen : public QObject {
   const HomeScreenOptions options_;
   ConnectionController connection_;
   AccountState account_;  // after the controller: it refers to it
+  PageNavigator navigator_;
   std::unique_ptr<AppTimer> noticeTimer_;
   View view_;
   AccountCard card_;
