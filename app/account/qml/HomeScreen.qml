@@ -16,6 +16,12 @@ FocusScope {
 
     readonly property bool wide: home !== null && home.twoColumns(width)
     readonly property real margin: 24
+    // The control Up left for the header, which Down goes back to.
+    property Item cameUpFrom: null
+    function focusHeader(from, toSettings) {
+        root.cameUpFrom = from
+        ;(toSettings ? header.settingsButton : header.helpButton).forceActiveFocus(Qt.TabFocusReason)
+    }
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
         : home.statusSizes(wide, height - header.height - margin, width - 2 * margin, width, height)
 
@@ -65,6 +71,8 @@ FocusScope {
 
             HomeHeader {
                 id: header
+                // Above the columns that follow it, so its tooltips are drawn over the cards.
+                z: 1
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.leftMargin: root.margin
@@ -72,6 +80,8 @@ FocusScope {
                 home: root.home
                 onOpenHelp: root.openPage("help")
                 onOpenSettings: root.openPage("settings")
+                onLeaveDown: (root.cameUpFrom && root.cameUpFrom.visible ? root.cameUpFrom : status.button)
+                             .forceActiveFocus(Qt.TabFocusReason)
             }
 
             // Two columns: the status area, scaled down as a whole when it does not fit, and
@@ -167,6 +177,9 @@ FocusScope {
                     if ((event.key === Qt.Key_Right && root.wide) || (event.key === Qt.Key_Down && !root.wide)) {
                         cards.focusFirst()
                         event.accepted = true
+                    } else if (event.key === Qt.Key_Up && !(event.modifiers & Qt.ControlModifier)) {
+                        root.focusHeader(status.button, false)
+                        event.accepted = true
                     }
                 }
             }
@@ -181,6 +194,9 @@ FocusScope {
                 pages: root.pages
                 onOpenSettings: root.openPage("settings")
                 onLeaveToButton: status.button.forceActiveFocus(Qt.TabFocusReason)
+                // Above the card column: the header in two columns, the button in one.
+                onLeaveUp: if (root.wide) root.focusHeader(Window.activeFocusItem, true)
+                           else status.button.forceActiveFocus(Qt.TabFocusReason)
             }
         }
     }

@@ -36,8 +36,8 @@ Column {
             }
         }
         Text {
+            objectName: "qrCaption"
             width: root.width
-            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.muted
             font.pixelSize: 13

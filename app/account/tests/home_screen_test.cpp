@@ -1,6 +1,8 @@
 // The home screen's real QML offscreen, on its real model: a devbackend for the account, a
 // scripted bridge for the tunnel, a clock the test moves. Items are found by their object
 // names; keys and clicks go through the window.
+#include <span>
+
 #include <QDir>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -155,26 +157,49 @@ TEST_F(HomeScreenTest, EveryAccountStateShowsItsCard) {
   ASSERT_TRUE(waitUntil([&] { return scene.text("cardCaption") == "ВАШ ДОСТУП"; }, 20000));
 }
 
-TEST_F(HomeScreenTest, ArrowKeysMoveBetweenTheButtonAndTheCards) {
+TEST_F(HomeScreenTest, ArrowKeysMoveInTheirDirection) {
+  // Each arrow from the focused control, in both layouts: where the focus lands.
+  struct Step {
+    Qt::Key key;
+    const char* lands;
+  };
+  const Step wide[] = {
+      {Qt::Key_Up, "helpButton"},       {Qt::Key_Right, "settingsButton"}, {Qt::Key_Right, "settingsButton"},
+      {Qt::Key_Left, "helpButton"},     {Qt::Key_Down, "connectButton"},   {Qt::Key_Right, "cardButton0"},
+      {Qt::Key_Down, "tileAccount"},    {Qt::Key_Right, "tileSettings"},   {Qt::Key_Down, "tileSettings"},
+      {Qt::Key_Left, "tileAccount"},    {Qt::Key_Left, "tileSupport"},     {Qt::Key_Up, "cardButton0"},
+      {Qt::Key_Up, "settingsButton"},   {Qt::Key_Down, "cardButton0"},     {Qt::Key_Left, "connectButton"},
+  };
+  const Step narrow[] = {
+      {Qt::Key_Up, "helpButton"},    {Qt::Key_Down, "connectButton"}, {Qt::Key_Down, "cardButton0"},
+      {Qt::Key_Down, "tileAccount"}, {Qt::Key_Left, "tileSupport"},   {Qt::Key_Left, "connectButton"},
+      {Qt::Key_Down, "cardButton0"}, {Qt::Key_Up, "connectButton"},
+  };
+  for (const auto& [size, steps] : {std::pair{kWide, std::span<const Step>(wide)}, std::pair{kNarrow, std::span<const Step>(narrow)}}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    ASSERT_TRUE(scene.item("connectButton")->hasActiveFocus());
+    std::string path = "connectButton";
+    for (const Step& s : steps) {
+      scene.key(s.key);
+      path += " → " + std::string(s.lands);
+      ASSERT_TRUE(scene.item(s.lands)->hasActiveFocus()) << path;
+    }
+  }
+}
+
+TEST_F(HomeScreenTest, SelectActivatesTheFocusedControl) {
   HomeScene scene(*backend_, kWide, token_);
   scene.startAndSync();
   ASSERT_TRUE(scene.item("connectButton")->hasActiveFocus());
-  scene.key(Qt::Key_Right);
-  EXPECT_TRUE(scene.item("cardButton0")->hasActiveFocus());
-  scene.key(Qt::Key_Down);
-  EXPECT_TRUE(scene.item("tileSupport")->hasActiveFocus());
-  scene.key(Qt::Key_Down);
-  EXPECT_TRUE(scene.item("tileAccount")->hasActiveFocus());
-  scene.key(Qt::Key_Up);
-  EXPECT_TRUE(scene.item("tileSupport")->hasActiveFocus());
-  scene.key(Qt::Key_Left);
-  EXPECT_TRUE(scene.item("connectButton")->hasActiveFocus());
-
   // Select activates the focused control like Enter.
   scene.key(Qt::Key_Select);
   ASSERT_TRUE(waitUntil([&] { return scene.bridge().onCalls().size() == 1; }));
   scene.key(Qt::Key_Right);
   scene.key(Qt::Key_Down);
+  scene.key(Qt::Key_Left);
+  ASSERT_TRUE(scene.item("tileSupport")->hasActiveFocus());
   scene.key(Qt::Key_Select);
   // The support tile without a bot opens the account page on the public site.
   ASSERT_EQ(scene.links().opened.size(), 1);
