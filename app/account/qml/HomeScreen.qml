@@ -85,7 +85,7 @@ FocusScope {
             }
 
             // Two columns: the status area, scaled down as a whole when it does not fit, and
-            // the scrolling card column 420 pixels wide.
+            // the scrolling card column of the layout rule's width.
             Item {
                 id: wideLayout
                 objectName: "wideLayout"
@@ -112,7 +112,7 @@ FocusScope {
                     anchors.right: parent.right
                     anchors.top: parent.top
                     anchors.bottom: parent.bottom
-                    width: 420
+                    width: root.home ? root.home.cardColumnWidth : 0
                     clip: true
                     contentWidth: width
                     contentHeight: wideCards.height + root.margin
@@ -149,7 +149,8 @@ FocusScope {
                     x: root.margin
                     width: narrowFlick.width - 2 * root.margin
                     Item { width: 1; height: 12 }
-                    Item { id: narrowStatus; width: parent.width; height: status.implicitHeight + status.belowHeight }
+                    // Whole pixels, so the cards below stay on the pixel grid.
+                    Item { id: narrowStatus; width: parent.width; height: Math.ceil(status.implicitHeight + status.belowHeight) }
                     Item { width: 1; height: 28 }
                     Item { id: narrowCards; width: parent.width; height: cards.implicitHeight }
                 }

@@ -206,6 +206,77 @@ TEST_F(HomeScreenTest, SelectActivatesTheFocusedControl) {
   EXPECT_TRUE(scene.links().opened[0].endsWith("/lk"));
 }
 
+TEST_F(HomeScreenTest, TilesAndCardsLieOnWholePixelsInsideTheColumn) {
+  // A fractional edge loses its one-pixel border line (the last tile's to the column's clip).
+  const QSize sizes[] = {{761, 700}, {900, 700}, {1100, 720}, {1333, 777}, {760, 900}, {700, 820}, {421, 800}, {380, 700}};
+  for (const QSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    spin(50);
+    const QRectF column = scene.rect("cardColumn");
+    double left = column.left();
+    for (const char* name : {"accountCard", "tileSupport", "tileAccount", "tileSettings"}) {
+      const QRectF r = scene.rect(name);
+      SCOPED_TRACE(name);
+      for (const double edge : {r.left(), r.top(), r.width(), r.height()}) EXPECT_EQ(edge, std::round(edge));
+      EXPECT_GE(r.left(), column.left());
+      EXPECT_LE(r.right(), column.right());
+    }
+    // The tiles fill the row: the last one ends at the column's edge, 10 pixels apart.
+    for (const char* name : {"tileSupport", "tileAccount", "tileSettings"}) {
+      EXPECT_EQ(scene.rect(name).left(), left) << name;
+      left = scene.rect(name).right() + 10;
+    }
+    EXPECT_EQ(scene.rect("tileSettings").right(), column.right());
+  }
+}
+
+TEST_F(HomeScreenTest, TheHeadersTooltipIsDrawnOverTheCards) {
+  for (const QSize size : {kWide, kNarrow}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    scene.key(Qt::Key_Up);
+    ASSERT_TRUE(scene.item("helpButton")->hasActiveFocus());
+    QQuickItem* tip = HomeScene::findItem(scene.item("helpButton"), QStringLiteral("tip"));
+    ASSERT_TRUE(tip);
+    ASSERT_TRUE(waitUntil([&] { return tip->isVisible(); }));
+    spin(50);
+    const QRectF r = tip->mapRectToScene(QRectF(0, 0, tip->width(), tip->height()));
+    ASSERT_GT(r.bottom(), scene.rect("wideLayout").top()) << "the tooltip reaches below the header";
+    // Its fill shows along its bottom row, where the columns below lie.
+    const QImage image = scene.window().grabWindow();
+    const qreal dpr = scene.window().devicePixelRatio();
+    int fill = 0, samples = 0;
+    for (int x = int(r.left()) + 3; x < int(r.right()) - 3; ++x, ++samples) {
+      if (image.pixelColor(QPoint(x, int(r.bottom()) - 3) * dpr) == QColor(0x1A, 0x1D, 0x22)) ++fill;
+    }
+    EXPECT_GT(fill, samples * 3 / 4) << fill << " of " << samples;
+  }
+}
+
+TEST_F(HomeScreenTest, ALongDeviceModelWrapsWhole) {
+  // The longest model the app sends (40 characters), as this machine's own.
+  const QString os = QStringLiteral("Debian GNU/Linux 12 (bookworm)");
+  for (const QSize size : {kWide, QSize(380, 800)}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_, true, os);
+    scene.startAndSync();
+    QQuickItem* value = nullptr;
+    for (int i = 0; i < 6 && !value; ++i) {
+      QQuickItem* v = scene.item(QStringLiteral("cardRowValue%1").arg(i));
+      if (v && v->property("text").toString().contains(os)) value = v;
+    }
+    ASSERT_TRUE(value) << "no row shows the device's model";
+    EXPECT_FALSE(value->property("truncated").toBool());
+    EXPECT_GT(value->property("lineCount").toInt(), 1);
+    // Its row grows with it, so the next line of the card does not overlap it.
+    EXPECT_GE(value->parentItem()->height(), value->height());
+    EXPECT_LE(value->mapRectToScene(QRectF(0, 0, value->width(), 1)).right(), scene.rect("accountCard").right());
+  }
+}
+
 TEST_F(HomeScreenTest, LayoutsSplitAbove760) {
   HomeScene scene(*backend_, QSize(761, 700), token_);
   EXPECT_TRUE(scene.shows("wideLayout"));
