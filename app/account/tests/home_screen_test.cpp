@@ -365,9 +365,18 @@ TEST_F(HomeScreenTest, StuckShowsTheServiceHasNotAnswered) {
 // are kept there (tools/app-screenshots.sh writes docs/app).
 TEST_F(HomeScreenTest, BothLayoutsRenderEveryState) {
   const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOT_DIR");
-  for (const auto& [layout, size] : {std::pair{"wide", kWide}, std::pair{"narrow", QSize(560, 860)}}) {
+  for (auto [layout, size] : {std::pair{"wide", kWide}, std::pair{"narrow", QSize(560, 860)}}) {
     HomeScene scene(*backend_, size, token_);
     scene.startAndSync();
+    if (std::string(layout) == "narrow") {
+      // The one column as tall as its content, so the picture shows the cards under the button.
+      spin(100);
+      QQuickItem* column = scene.item("narrowFlick");
+      size.setHeight(int(std::ceil(column->y() + column->property("contentHeight").toDouble())));
+      scene.resize(size);
+      ASSERT_TRUE(waitUntil([&] { return column->height() >= column->property("contentHeight").toDouble(); }));
+      ASSERT_GT(size.height(), 860);
+    }
     auto shoot = [&](const char* state, const char* pill) {
       SCOPED_TRACE(std::string(layout) + " " + state);
       EXPECT_EQ(scene.text("pillText"), pill);
