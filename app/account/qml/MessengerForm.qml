@@ -13,6 +13,8 @@ Column {
         width: root.width
         primary: true
         label: "Войти через Telegram"
+        // The screen opens on this tab: Enter or Space signs in at once.
+        autofocus: true
         busy: root.model.busy
         action: () => root.model.startMessenger()
     }
