@@ -61,6 +61,7 @@ FocusScope {
     TextArtBackdrop {
         id: backdrop
         anchors.fill: parent
+        background: Theme.page
         intensity: root.home ? root.home.intensity : 0
 
         FocusScope {
