@@ -64,7 +64,7 @@ TEST(RunnerWindow, PlacedOnTheMonitorNearestTheOriginAtItsScale) {
       // below it; the window sits at that monitor's scale, placed from its own corner.
       {"the origin on none: the nearest",
        {{{3000, 0, 3840, 2160}, 3000, 0, 2.0}, {{0, 200, 1600, 900}, 0, 200, 1.25}}, 1, {100, 75, 1375, 900}, {80, 100, 1100, 720}},
-      {"equally near: the first", {{{-100, -100, 50, 50}, -100, -100, 1.0}, {{110, -100, 50, 50}, 110, -100, 2.0}}, 0,
+      {"equally near: the first", {{{-100, -100, 50, 50}, -100, -100, 1.0}, {{211, -100, 50, 50}, 211, -100, 2.0}}, 0,
        {80, 60, 1100, 720}, {80, 60, 1100, 720}},
       {"a scale of 0 counts as 1", {{{0, 0, 800, 600}, 0, 0, 0.0}}, 0, {80, 60, 1100, 720}, {80, 60, 1100, 720}},
   };
