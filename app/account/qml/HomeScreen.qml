@@ -86,7 +86,7 @@ FocusScope {
             }
 
             // Two columns: the status area, scaled down as a whole when it does not fit, and
-            // the scrolling card column of the layout rule's width.
+            // the scrolling card column 420 pixels wide.
             Item {
                 id: wideLayout
                 objectName: "wideLayout"
@@ -113,7 +113,7 @@ FocusScope {
                     anchors.right: parent.right
                     anchors.top: parent.top
                     anchors.bottom: parent.bottom
-                    width: root.home ? root.home.cardColumnWidth : 0
+                    width: 420
                     clip: true
                     contentWidth: width
                     contentHeight: wideCards.height + root.margin

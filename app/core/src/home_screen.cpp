@@ -236,8 +236,6 @@ void HomeScreen::refresh() { account_.sync(true); }
 
 bool HomeScreen::twoColumns(qreal width) const { return app::twoColumns(width); }
 
-qreal HomeScreen::cardColumnWidth() const { return kCardColumnWidth; }
-
 QVariantMap HomeScreen::statusSizes(bool two, qreal leftHeight, qreal columnWidth, qreal windowWidth,
                                     qreal windowHeight) const {
   const StatusSizes s = two ? twoColumnSizes(leftHeight) : oneColumnSizes(columnWidth, windowWidth, windowHeight);

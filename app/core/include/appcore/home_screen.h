@@ -37,8 +37,6 @@ class HomeScreen : public QObject {
   Q_OBJECT
   Q_PROPERTY(quarlo::app::ConnectionController* connection READ connection CONSTANT)
   Q_PROPERTY(quarlo::app::AccountState* account READ account CONSTANT)
-  // The card column's width in two columns.
-  Q_PROPERTY(qreal cardColumnWidth READ cardColumnWidth CONSTANT)
   // What the status area and the header show; viewChanged covers them all.
   Q_PROPERTY(QString link READ link NOTIFY viewChanged)
   Q_PROPERTY(QString pill READ pill NOTIFY viewChanged)
@@ -108,7 +106,6 @@ class HomeScreen : public QObject {
 
   // Layout rules for the QML.
   Q_INVOKABLE bool twoColumns(qreal width) const;
-  qreal cardColumnWidth() const;
   // {emblemWidth, buttonDiameter, gapBelowButton}.
   Q_INVOKABLE QVariantMap statusSizes(bool twoColumns, qreal leftHeight, qreal columnWidth,
                                       qreal windowWidth, qreal windowHeight) const;
