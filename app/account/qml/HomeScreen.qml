@@ -20,7 +20,8 @@ FocusScope {
     property Item cameUpFrom: null
     function focusHeader(from, toSettings) {
         root.cameUpFrom = from
-        ;(toSettings ? header.settingsButton : header.helpButton).forceActiveFocus(Qt.TabFocusReason)
+        const target = toSettings ? header.settingsButton : header.helpButton
+        target.forceActiveFocus(Qt.TabFocusReason)
     }
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
         : home.statusSizes(wide, height - header.height - margin, width - 2 * margin, width, height)
@@ -81,8 +82,10 @@ FocusScope {
                 home: root.home
                 onOpenHelp: root.openPage("help")
                 onOpenSettings: root.openPage("settings")
-                onLeaveDown: (root.cameUpFrom && root.cameUpFrom.visible ? root.cameUpFrom : status.button)
-                             .forceActiveFocus(Qt.TabFocusReason)
+                onLeaveDown: {
+                    const back = root.cameUpFrom && root.cameUpFrom.visible ? root.cameUpFrom : status.button
+                    back.forceActiveFocus(Qt.TabFocusReason)
+                }
             }
 
             // Two columns: the status area, scaled down as a whole when it does not fit, and
