@@ -8,29 +8,37 @@
 #   - with the window (a display, or --window under an Xvfb of its own): quarlo-demo signs in
 #     through the messenger into the keychain of a private desktop session and the runner
 #     quarlo starts in the client namespace on that session, at the home screen, with its
-#     tray icon; the big button connects.
+#     tray icon; the big button connects. devbackend then listens at the build's primary
+#     host inside the client namespace, so the app and the service's updater reach it as a
+#     release reaches the real one, and "Обновить" runs the test installer.
 # Everything is taken down again on exit, Ctrl-C and failure.
 #
-#   tools/demo.sh [--seconds N] [--gallery] [--window | --headless]
+#   tools/demo.sh [--seconds N] [--gallery] [--window | --headless] [--signed-out]
 #   BUILD_DIR=build/x tools/demo.sh     another build folder (default build/demo)
+#   JOBS=N tools/demo.sh                build jobs (default: all cores)
 set -euo pipefail
 
 usage() {
   cat <<'USAGE'
-usage: tools/demo.sh [--seconds N] [--gallery] [--window | --headless]
+usage: tools/demo.sh [--seconds N] [--gallery] [--window | --headless] [--signed-out]
   --seconds N   end after N seconds (headless: N seconds connected)
   --gallery     also render the look's gallery offscreen into a PNG (the path is printed)
   --window      the app's window: on $DISPLAY when set, else on an Xvfb of its own
-                (xdotool, import and a VNC viewer of your own can look at it)
+                (the VNC command to watch it is printed)
   --headless    the app's core without a window, even with a display
-Needs root (it makes network namespaces). Builds what is missing in $BUILD_DIR (build/demo).
-Without either switch the window comes when $DISPLAY is set.
+  --signed-out  the window starts at the sign-in screen; the messenger's confirmation
+                comes by itself a moment after the app asks for it
+Needs root (it makes network namespaces). Builds what changed in $BUILD_DIR (build/demo)
+first, with $JOBS jobs. Without either switch the window comes when $DISPLAY is set.
+"Выход" in the tray ends quarlo, not the demo: the printed start-quarlo command starts it
+again in the demo's world. Ctrl-C ends the demo.
 USAGE
 }
 
 seconds=""
 gallery=0
 mode=""
+signed_out=0
 while (($#)); do
   case "$1" in
     --seconds)
@@ -39,12 +47,17 @@ while (($#)); do
     --gallery) gallery=1; shift ;;
     --window) mode=window; shift ;;
     --headless) mode=headless; shift ;;
+    --signed-out) signed_out=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo: unknown argument $1" >&2; usage >&2; exit 2 ;;
   esac
 done
 if [[ -z "$mode" ]]; then
   if [[ -n "${DISPLAY:-}" ]]; then mode=window; else mode=headless; fi
+fi
+if ((signed_out)) && [[ $mode != window ]]; then
+  echo "demo: --signed-out shows the sign-in screen, so it needs the window (--window)" >&2
+  exit 2
 fi
 if ((EUID != 0)); then
   echo "demo: needs root (network namespaces, TUN devices, nftables)" >&2
@@ -60,18 +73,19 @@ env_init
 gallery_bin="$build/tools/gallery/quarlo-gallery"
 host_display=${DISPLAY:-}
 
+# Every start builds what changed since the last one (ninja does nothing when all is current),
+# so the demo never runs programs older than the sources.
 ensure_built() {
-  local targets=(quarlo-service kiv quarlo-wg devbackend quarlo-demo) files missing=0 f
-  files=("$service_bin" "$wg_bin" "$backend_bin" "$driver_bin" "$kiv_lib")
-  if [[ $mode == window ]]; then targets+=(quarlo); files+=("$runner_bin"); fi
-  if ((gallery)); then targets+=(quarlo-gallery); files+=("$gallery_bin"); fi
-  for f in "${files[@]}"; do [[ -x "$f" ]] || missing=1; done
-  ((missing)) || return 0
-  echo "demo: building ${targets[*]} in $build"
+  local targets=(quarlo-service kiv quarlo-wg devbackend quarlo-demo)
+  if [[ $mode == window ]]; then targets+=(quarlo quarlo-test-installer); fi
+  if ((gallery)); then targets+=(quarlo-gallery); fi
   if [[ ! -f "$build/CMakeCache.txt" ]]; then
+    echo "demo: configuring $build"
     cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   fi
-  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+  echo "demo: building ${targets[*]} in $build"
+  cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}" | { grep -v '^ninja: no work to do' || true; }
+  ((PIPESTATUS[0] == 0)) || { echo "demo: the build failed" >&2; exit 1; }
 }
 ensure_built
 
@@ -88,8 +102,10 @@ trap 'exit 143' TERM
 
 env_network_up
 env_peer_up
-# The app's window runs in the client namespace and reaches the backend on its loopback.
-if [[ $mode == window ]]; then env_backend_up "$ns_client"; else env_backend_up ""; fi
+installer_bin="$build/tools/test-installer/quarlo-test-installer"
+# The app's window and the service's updater reach the backend in the client namespace, at the
+# build's own address; the headless driver reaches it on the host's loopback.
+if [[ $mode == window ]]; then env_backend_at_primary --installer "$installer_bin"; else env_backend_up ""; fi
 env_service_up
 
 if ((gallery)); then
@@ -102,13 +118,44 @@ fi
 if [[ $mode == window ]]; then
   env_check_up
   env_desktop_up "$host_display"
-  env_sign_in
+  [[ -z "$host_display" ]] && env_vnc_up
+  if ((signed_out)); then
+    env_confirming_user_up 2
+    echo "demo: signed out: the app shows the sign-in screen; the messenger's confirmation comes by itself"
+  else
+    env_sign_in
+  fi
   env_runner_start
   echo "demo: the app's window is on $DISPLAY; ping 10.60.0.2 from $ns_client goes through the tunnel once connected"
+  echo "demo: quarlo again after \"Выход\": sudo $work/start-quarlo"
   [[ -z "$seconds" ]] && echo "demo: Ctrl-C ends the demo (the tunnel, if up, goes with the namespaces)"
+  runner_real=$(readlink -f "$runner_bin")
+  runner_in_namespace() {
+    local p
+    for p in $(ip netns pids "$ns_client" 2>/dev/null); do
+      [[ $(readlink "/proc/$p/exe" 2>/dev/null) == "$runner_real" ]] && { echo "$p"; return 0; }
+    done
+    return 0
+  }
   end=$((SECONDS + ${seconds:-999999}))
+  running=1 installs=0
   while ((SECONDS < end)); do
-    kill -0 "$runner_pid" 2>/dev/null || { echo "demo: quarlo ended"; break; }
+    if ((running)) && ! kill -0 "$runner_pid" 2>/dev/null; then
+      running=0
+      echo "demo: quarlo ended; the service and the tunnel stay as they are. Start it again: sudo $work/start-quarlo"
+    fi
+    # A quarlo started again by hand is the app from here on.
+    if ((!running)) && runner_pid=$(runner_in_namespace) && [[ -n $runner_pid ]]; then
+      running=1
+      echo "demo: quarlo started again, pid $runner_pid"
+    fi
+    shopt -s nullglob
+    runs=("$work"/installer-runs/*.json)
+    shopt -u nullglob
+    if ((${#runs[@]} > installs)); then
+      installs=${#runs[@]}
+      echo "demo: the service ran the test installer: $(python3 -c 'import json,sys; print(" ".join(json.load(open(sys.argv[1]))["argv"]))' "${runs[-1]}")"
+    fi
     sleep 0.5
   done
   if [[ -s "$work/runner.log" ]]; then echo "--- quarlo's output"; cat "$work/runner.log"; fi

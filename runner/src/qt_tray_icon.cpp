@@ -8,6 +8,9 @@
 namespace quarlo::runner {
 
 QtTrayIcon::QtTrayIcon(QObject* parent) : QObject(parent) {
+  // The menu has no icons or check marks, so no gutter is kept for them; its labels get the
+  // same room on both sides.
+  menu_.setStyleSheet(QString::fromLatin1(kTrayMenuStyle));
   // The menu is not handed to the icon: the app decides when it opens.
   connect(&icon_, &QSystemTrayIcon::activated, this, &QtTrayIcon::activated);
 }

@@ -10,6 +10,12 @@
 
 namespace quarlo::runner {
 
+// The tray menu's paddings: as much room left of a label as right of the longest one.
+inline constexpr char kTrayMenuStyle[] =
+    "QMenu { padding: 4px 0px; }"
+    "QMenu::item { padding: 6px 16px 6px 16px; }"
+    "QMenu::separator { height: 1px; margin: 4px 8px; }";
+
 class QtTrayIcon final : public QObject, public app::TrayIcon {
  public:
   explicit QtTrayIcon(QObject* parent = nullptr);

@@ -14,6 +14,8 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
+#include <qpa/qplatformscreen.h>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include "account_pages.h"
@@ -38,6 +40,18 @@ Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
 
 namespace quarlo::runner {
 namespace {
+
+// The screens as the window rule sees them: physical rectangles from the platform, Qt's own
+// corner and scale.
+std::vector<MonitorPlace> monitorPlaces(const QList<QScreen*>& screens) {
+  std::vector<MonitorPlace> out;
+  for (QScreen* s : screens) {
+    const QRect native = s->handle() ? s->handle()->geometry() : s->geometry();
+    out.push_back({{native.x(), native.y(), native.width(), native.height()},
+                   double(s->geometry().x()), double(s->geometry().y()), s->devicePixelRatio()});
+  }
+  return out;
+}
 
 void say(const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); }
 
@@ -100,12 +114,16 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   auto fonts = std::async(std::launch::async, [] { return look::loadBundledFonts(); });
 
   chooseGraphics();
-  // The window, hidden until the app's first frame is ready. Qt scales the logical origin and
-  // size by the device pixel ratio of the screen it lands on.
+  // The window, hidden until the app's first frame is ready, on the monitor nearest to the
+  // physical origin and at that monitor's scale (not at whichever screen Qt's logical
+  // coordinates would put it on).
   QQuickWindow window;
   window.setTitle(QString::fromLatin1(kWindowTitle));
   window.setColor(QColor(0x08, 0x09, 0x0B));
-  window.setGeometry(kOriginX, kOriginY, kWidth, kHeight);
+  const QList<QScreen*> screens = QGuiApplication::screens();
+  const WindowPlace place = placeWindow(monitorPlaces(screens));
+  if (place.monitor >= 0) window.setScreen(screens[place.monitor]);
+  window.setGeometry(place.logical.x, place.logical.y, place.logical.width, place.logical.height);
   applyPlatformWindow(window);
 
   if (auto e = fonts.get()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));

@@ -29,6 +29,12 @@ QQuickItem* find(QQuickItem* under, const QString& name) {
   return nullptr;
 }
 
+// The item's place in the window, in whole pixels as the window draws them.
+QString rectOf(QQuickItem* item) {
+  const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return QStringLiteral("%1,%2,%3,%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height());
+}
+
 bool shows(QQuickItem* item) {
   for (QQuickItem* i = item; i; i = i->parentItem()) {
     if (!i->isVisible() || i->opacity() <= 0) return false;
@@ -74,6 +80,29 @@ void ViewTrace::sample() {
   // The header's page buttons and the buttons of the pages they open.
   for (const char* name : {"helpButton", "settingsButton", "signOutButton", "checkButton", "helpCheckButton", "backButton"})
     trackPlace(QString::fromLatin1(name), "height");
+  // What has the keyboard, by its object name (empty: nothing, or an unnamed item).
+  QQuickItem* focused = root_.window() ? root_.window()->activeFocusItem() : nullptr;
+  note(QStringLiteral("focus"), focused ? focused->objectName() : QString());
+  // Where the shown tooltip and the tiles lie, for the pixel checks: x,y,width,height.
+  QQuickItem* tip = nullptr;
+  for (const char* owner : {"helpButton", "settingsButton"}) {
+    if (QQuickItem* button = find(&root_, QString::fromLatin1(owner))) {
+      QQuickItem* t = find(button, QStringLiteral("tip"));
+      if (t && shows(t)) tip = t;
+    }
+  }
+  note(QStringLiteral("tipRect"), tip ? rectOf(tip) : QString());
+  for (const char* tile : {"tileSupport", "tileAccount", "tileSettings"}) {
+    QQuickItem* item = find(&root_, QString::fromLatin1(tile));
+    note(QString::fromLatin1(tile) + QStringLiteral("Rect"), item && shows(item) ? rectOf(item) : QString());
+  }
+}
+
+void ViewTrace::note(const QString& name, const QString& value) {
+  QString& before = shown_[name];
+  if (value == before) return;
+  before = value;
+  line(name + QStringLiteral("=") + value);
 }
 
 void ViewTrace::trackPlace(const QString& name, const char* heightProperty) {

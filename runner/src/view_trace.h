@@ -28,6 +28,8 @@ class ViewTrace : public QObject {
   // Writes where the named button's middle lies, when it changed.
   void trackPlace(const QString& name, const char* heightProperty);
   void followHome();
+  // Writes name=value when the value changed.
+  void note(const QString& name, const QString& value);
 
   QQuickItem& root_;
   app::AppShell& shell_;

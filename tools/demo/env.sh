@@ -29,6 +29,7 @@ env_init() {
   sock="$work/q.sock"
   pids=()
   check_args=()
+  runner_api_args=()
   env_cleaned=0
 }
 
@@ -143,7 +144,7 @@ JSON
 # devbackend on loopback, in the given namespace ("" for the host's), on a free port or the
 # given address, with any further arguments: sets backend and backend_pem.
 env_backend_up() {
-  local ns=$1 listen=${2:-127.0.0.1:0} port_of
+  local ns=$1 listen=${2:-127.0.0.1:0}
   shift $(($# < 2 ? $# : 2))
   local run=(setsid)
   [[ -n "$ns" ]] && run+=(ip netns exec "$ns")
@@ -151,17 +152,46 @@ env_backend_up() {
     > "$work/backend.log" 2>&1 &
   pids+=($!)
   echo "demo: started devbackend pid ${pids[-1]}${ns:+ in $ns}"
-  port_of() { sed -n 's|.*listening on https://\([^ ]*\)$|\1|p' "$work/backend.log" | head -n1; }
-  env_wait_for 10 test -n "$(port_of)" || true
-  [[ -n "$(port_of)" ]] || env_fail "devbackend did not start"
-  backend="$(port_of)"
+  # The log is read on every try: the address appears once devbackend listens.
+  env_wait_for 10 env_backend_listening || env_fail "devbackend did not start"
+  backend="$(env_backend_address)"
   backend_pem="$work/backend.pem"
+  runner_api_args=(--api "$backend" --api-ca "$backend_pem")
   echo "demo: backend https://$backend (log $work/backend.log)"
+}
+env_backend_address() { sed -n 's|.*listening on https://\([^ ]*\)$|\1|p' "$work/backend.log" | head -n1; }
+env_backend_listening() { [[ -n "$(env_backend_address)" ]]; }
+
+# The build's primary backend host ("host:port"), as the app and the service were built with.
+env_primary_host() {
+  local host
+  host=$(sed -n 's/^QUARLO_API_PRIMARY:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null)
+  host=${host:-127.0.0.1:8443}
+  [[ $host == *:* ]] || host="$host:443"
+  echo "$host"
+}
+
+# devbackend in the client namespace at the build's primary host, its certificate that
+# namespace's whole trust store: the app and the service reach the same backend with no
+# --api, as a release build reaches the real one (its updater included). Needs the host to be
+# an IPv4 address; further arguments go to devbackend. Call before env_service_up.
+env_backend_at_primary() {
+  local host address
+  host=$(env_primary_host)
+  address=${host%:*}
+  [[ $address =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] ||
+    env_fail "the build's primary backend host $host is a name; the demo serves it on an address"
+  [[ $address == 127.* ]] || in_ns "$ns_client" ip addr add "$address/32" dev lo
+  env_backend_up "$ns_client" "$host" "$@"
+  mkdir -p "/etc/netns/$ns_client/ssl/certs"
+  cp "$backend_pem" "/etc/netns/$ns_client/ssl/certs/ca-certificates.crt"
+  runner_api_args=()
 }
 
 env_service_up() {
-  mkdir -p "$work/state"
-  QUARLO_PIPE="$sock" STATE_DIRECTORY="$work/state" \
+  mkdir -p "$work/state" "$work/installer-runs"
+  # The test installer records each start here.
+  QUARLO_PIPE="$sock" STATE_DIRECTORY="$work/state" QUARLO_TEST_RECORD_DIR="${QUARLO_TEST_RECORD_DIR:-$work/installer-runs}" \
     setsid ip netns exec "$ns_client" "$service_bin" run > "$work/service.log" 2>&1 &
   pids+=($!)
   echo "demo: started quarlo-service pid ${pids[-1]} in $ns_client"
@@ -247,12 +277,66 @@ env_check_up() {
 
 # The runner in the client namespace, on the session above; extra arguments go to it.
 env_runner_start() {
-  QUARLO_PIPE="$sock" setsid ip netns exec "$ns_client" env DISPLAY="$DISPLAY" HOME="$HOME" \
-    XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" XDG_CONFIG_HOME="$XDG_CONFIG_HOME" XDG_DATA_HOME="$XDG_DATA_HOME" \
-    XDG_CACHE_HOME="$XDG_CACHE_HOME" DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" \
-    QUARLO_PIPE="$sock" QUARLO_TRACE_VIEW="${QUARLO_TRACE_VIEW:-0}" \
-    "$runner_bin" --api "$backend" --api-ca "$backend_pem" "${check_args[@]}" "$@" >> "$work/runner.log" 2>&1 &
+  env_runner_script >/dev/null
+  QUARLO_TRACE_VIEW="${QUARLO_TRACE_VIEW:-0}" setsid "$work/start-quarlo" "$@" >> "$work/runner.log" 2>&1 &
   runner_pid=$!
   pids+=($runner_pid)
   echo "demo: started quarlo pid $runner_pid in $ns_client"
+}
+
+# A script that starts the runner in this world (namespace, desktop session, backend), so it
+# can be started again by hand after it quit; prints its path.
+env_runner_script() {
+  local script="$work/start-quarlo" v
+  {
+    echo '#!/usr/bin/env bash'
+    echo '# quarlo again in the demo'"'"'s world (root); extra arguments go to it.'
+    printf 'exec ip netns exec %q env' "$ns_client"
+    for v in DISPLAY HOME XDG_RUNTIME_DIR XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME DBUS_SESSION_BUS_ADDRESS; do
+      printf ' %s=%q' "$v" "${!v:-}"
+    done
+    printf ' QUARLO_PIPE=%q QUARLO_TRACE_VIEW="${QUARLO_TRACE_VIEW:-0}" %q' "$sock" "$runner_bin"
+    ((${#runner_api_args[@]})) && printf ' %q' "${runner_api_args[@]}"
+    ((${#check_args[@]})) && printf ' %q' "${check_args[@]}"
+    echo ' "$@"'
+  } > "$script"
+  chmod 700 "$script"
+  echo "$script"
+}
+
+# The person who confirms every messenger sign-in the backend announces, a moment after it
+# appears (as after pressing "Да, войти" in the messenger), for a signed-out start.
+env_confirming_user_up() {
+  local delay=${1:-2}
+  (
+    seen=" "
+    while sleep 0.5; do
+      while read -r url; do
+        [[ $seen == *" $url "* ]] && continue
+        seen+="$url "
+        sleep "$delay"
+        if in_ns "$ns_client" curl -s -o /dev/null --max-time 10 --cacert "$backend_pem" "$url"; then
+          echo "demo: the messenger's user confirmed the sign-in (${url##*nonce=})"
+        fi
+      done < <(sed -n 's|.*confirm by opening \(https://[^ ]*/dev/confirm?nonce=[^ ]*\)$|\1|p' "$work/backend.log")
+    done
+  ) &
+  pids+=($!)
+}
+
+# A VNC server on the demo's own Xvfb, on loopback only and behind a one-time password, so
+# the window can be watched and used from this machine; prints how to connect.
+env_vnc_up() {
+  command -v x11vnc >/dev/null || { echo "demo: x11vnc missing, no VNC view (apt-get install x11vnc)"; return 0; }
+  local pass port
+  pass=$(head -c 12 /dev/urandom | base64 | tr -d '/+=' | head -c 8)
+  (umask 077; x11vnc -storepasswd "$pass" "$work/vnc.pass" >/dev/null 2>&1)
+  setsid x11vnc -display "$DISPLAY" -localhost -rfbauth "$work/vnc.pass" -forever -shared \
+    -noxdamage -quiet > "$work/vnc.log" 2>&1 &
+  pids+=($!)
+  vnc_port() { sed -n 's/^PORT=\([0-9]*\)$/\1/p' "$work/vnc.log" | head -n1; }
+  vnc_listening() { [[ -n "$(vnc_port)" ]]; }
+  env_wait_for 10 vnc_listening || { echo "demo: x11vnc did not start (see $work/vnc.log)"; return 0; }
+  port=$(vnc_port)
+  echo "demo: watch the window: vncviewer localhost::$port (password $pass)"
 }

@@ -6,6 +6,7 @@
 #   FUZZ_ONLY=REGEX  only the targets whose names match
 #   FUZZ_BUILD_DIR   the build folder (build/fuzz)
 #   FUZZ_SUBSYSTEMS  only these folders, as QUARLO_SUBSYSTEMS (default: all)
+#   FUZZ_RSS_MB, FUZZ_MALLOC_MB  the process's and one allocation's limits (2048, 512)
 # Skipped when clang's libFuzzer runtime is missing.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,6 +18,12 @@ dir=${FUZZ_BUILD_DIR:-build/fuzz}
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DQUARLO_FUZZ=ON -DQUARLO_TESTS=OFF -DQUARLO_BENCH=OFF \
   -DQUARLO_WERROR=ON -DQUARLO_SUBSYSTEMS="${FUZZ_SUBSYSTEMS:-}" >/dev/null
 cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target quarlo_fuzz_all
+# Memory stays bounded on long runs: the address sanitizer's quarantine of freed blocks is kept
+# small and its free pages go back to the system, so what grows over a million inputs is not
+# counted against the run's limit; one allocation above malloc_limit_mb is a finding (no
+# reader of outside bytes needs that much), and the whole process stays under rss_limit_mb.
+export ASAN_OPTIONS="quarantine_size_mb=32:thread_local_quarantine_size_kb=256:allocator_release_to_os_interval_ms=1000:malloc_context_size=10${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+limits=(-rss_limit_mb="${FUZZ_RSS_MB:-2048}" -malloc_limit_mb="${FUZZ_MALLOC_MB:-512}")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
@@ -28,7 +35,7 @@ while read -r name binary corpus seconds; do
   [[ $corpus != - ]] && folders+=("$corpus")
   mkdir -p "$work/$name"
   echo "== $name for ${seconds}s"
-  if "$binary" -max_total_time="$seconds" -print_final_stats=1 -print_funcs=0 \
+  if "$binary" -max_total_time="$seconds" "${limits[@]}" -print_final_stats=1 -print_funcs=0 \
       -artifact_prefix="$work/$name-" "${folders[@]}" >"$work/$name.log" 2>&1; then
     grep -E 'DONE|stat::number_of_executed_units|stat::average_exec_per_sec' "$work/$name.log" || true
   else

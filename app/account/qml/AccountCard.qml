@@ -50,8 +50,9 @@ PanelCard {
             delegate: Item {
                 objectName: "cardRow" + index
                 width: parent.width
-                height: 22
+                height: Math.max(22, rowValue.height)
                 Text {
+                    id: rowLabel
                     anchors.left: parent.left
                     text: modelData.label
                     font.family: Theme.sans
@@ -59,11 +60,15 @@ PanelCard {
                     color: Theme.muted
                 }
                 Text {
+                    id: rowValue
                     objectName: "cardRowValue" + index
                     anchors.right: parent.right
-                    width: Math.min(implicitWidth, parent.width * 0.62)
+                    // A long value (the device's model) wraps beside its label rather than
+                    // losing its end: nothing else shows the whole of it.
+                    width: Math.min(Math.ceil(implicitWidth), parent.width - rowLabel.implicitWidth - 16)
                     horizontalAlignment: Text.AlignRight
-                    elide: Text.ElideRight
+                    wrapMode: Text.Wrap
+                    lineHeight: 1.15
                     text: modelData.value
                     font.family: Theme.sans
                     font.pixelSize: 14

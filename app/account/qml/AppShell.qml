@@ -69,7 +69,9 @@ FocusScope {
             anchors.fill: parent
             focus: true
             active: homeLayer.visible && root.shell !== null && root.shell.home !== null
+            // The loaded screen takes the Loader's focus only when it asks for it.
             sourceComponent: HomeScreen {
+                focus: true
                 home: root.shell.home
                 services: root.shell.services
                 pages: root.shell.pages

@@ -1,8 +1,9 @@
 import QtQuick
 import Quarlo.Look
 
-// The right-hand column: the update card's slot, the account card and the three tiles. Up and
-// Down move between its controls, Left gives the focus back to the connect button.
+// The right-hand column: the update card's slot, the account card and the three tiles. The
+// arrows move to the nearest control in their direction; Left with none there gives the focus
+// back to the connect button, Up with none there leaves the column upwards.
 FocusScope {
     id: root
     property QtObject home
@@ -10,6 +11,7 @@ FocusScope {
     property QtObject pages
     signal openSettings()
     signal leaveToButton()
+    signal leaveUp()
 
     implicitHeight: column.implicitHeight
 
@@ -37,28 +39,55 @@ FocusScope {
         }
         return false
     }
-    function move(forward) {
+    function controls(item, out) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (!child.visible || !child.enabled) continue
+            if (child.activeFocusOnTab) out.push(child)
+            else controls(child, out)
+        }
+        return out
+    }
+    // The control nearest to the focused one whose middle lies beyond its edge in the direction
+    // (dx, dy); sideways distance counts double, so a straight neighbour wins.
+    function move(dx, dy) {
         const current = Window.activeFocusItem
         if (!current || !holds(current)) return false
-        const next = current.nextItemInFocusChain(forward)
-        if (!next || next === current || !holds(next)) return false
-        next.forceActiveFocus(Qt.TabFocusReason)
-        FocusScroll.intoView(next, 0.3, 200)
+        const from = current.mapToItem(root, 0, 0, current.width, current.height)
+        let best = null, bestScore = Infinity
+        for (const c of controls(column, [])) {
+            if (c === current) continue
+            const r = c.mapToItem(root, 0, 0, c.width, c.height)
+            const cx = r.x + r.width / 2, cy = r.y + r.height / 2
+            let ahead, aside
+            if (dx > 0) { ahead = cx - (from.x + from.width); aside = cy - (from.y + from.height / 2) }
+            else if (dx < 0) { ahead = from.x - cx; aside = cy - (from.y + from.height / 2) }
+            else if (dy > 0) { ahead = cy - (from.y + from.height); aside = cx - (from.x + from.width / 2) }
+            else { ahead = from.y - cy; aside = cx - (from.x + from.width / 2) }
+            if (ahead <= 0) continue
+            const score = ahead + 2 * Math.abs(aside)
+            if (score < bestScore) { best = c; bestScore = score }
+        }
+        if (!best) return false
+        best.forceActiveFocus(Qt.TabFocusReason)
+        FocusScroll.intoView(best, 0.3, 200)
         return true
     }
 
     Keys.onPressed: (event) => {
         if (event.modifiers & Qt.ControlModifier) return  // scrolling, the screen's
         if (event.key === Qt.Key_Left) {
-            root.leaveToButton()
-            event.accepted = true
+            if (!root.move(-1, 0)) root.leaveToButton()
+        } else if (event.key === Qt.Key_Right) {
+            root.move(1, 0)
         } else if (event.key === Qt.Key_Down) {
-            root.move(true)
-            event.accepted = true
+            root.move(0, 1)
         } else if (event.key === Qt.Key_Up) {
-            if (!root.move(false)) root.leaveToButton()
-            event.accepted = true
+            if (!root.move(0, -1)) root.leaveUp()
+        } else {
+            return
         }
+        event.accepted = true
     }
 
     Column {
@@ -91,7 +120,9 @@ FocusScope {
             id: tiles
             width: parent.width
             spacing: 10
-            readonly property real tileWidth: (width - 2 * spacing) / 3
+            // Whole pixels: a tile at a fractional x or width loses a border line to the
+            // rasteriser (the last one to the column's clip); the third takes what is left.
+            readonly property real tileWidth: Math.floor((width - 2 * spacing) / 3)
             HomeTile {
                 objectName: "tileSupport"
                 width: tiles.tileWidth
@@ -110,7 +141,7 @@ FocusScope {
             }
             HomeTile {
                 objectName: "tileSettings"
-                width: tiles.tileWidth
+                width: tiles.width - 2 * (tiles.tileWidth + tiles.spacing)
                 icon: "qrc:/qt/qml/Quarlo/Account/icons/settings.svg"
                 title: "Настройки"
                 line: "защита, приложения, сервер"

@@ -9,6 +9,17 @@ Item {
     readonly property alias settingsButton: settings
     signal openHelp()
     signal openSettings()
+    // Down from one of the buttons: the screen gives the focus back below.
+    signal leaveDown()
+
+    Keys.onPressed: (event) => {
+        if (event.modifiers & Qt.ControlModifier) return  // scrolling, the screen's
+        if (event.key === Qt.Key_Right && help.activeFocus) settings.forceActiveFocus(Qt.TabFocusReason)
+        else if (event.key === Qt.Key_Left && settings.activeFocus) help.forceActiveFocus(Qt.TabFocusReason)
+        else if (event.key === Qt.Key_Down) root.leaveDown()
+        else if (event.key !== Qt.Key_Up && event.key !== Qt.Key_Left && event.key !== Qt.Key_Right) return
+        event.accepted = true
+    }
 
     implicitHeight: 64
 

@@ -16,6 +16,13 @@ FocusScope {
     readonly property QtObject navigator: home !== null && home.navigator ? home.navigator : null
     readonly property bool wide: home !== null && home.twoColumns(width)
     readonly property real margin: 24
+    // The control Up left for the header, which Down goes back to.
+    property Item cameUpFrom: null
+    function focusHeader(from, toSettings) {
+        root.cameUpFrom = from
+        const target = toSettings ? header.settingsButton : header.helpButton
+        target.forceActiveFocus(Qt.TabFocusReason)
+    }
     readonly property var sizes: home === null ? ({ emblemWidth: 300, buttonDiameter: 180, gapBelowButton: 16 })
         : home.statusSizes(wide, height - header.height - margin, width - 2 * margin, width, height)
 
@@ -48,6 +55,7 @@ FocusScope {
     TextArtBackdrop {
         id: backdrop
         anchors.fill: parent
+        background: Theme.page
         intensity: root.home ? root.home.intensity : 0
 
         FocusScope {
@@ -58,6 +66,8 @@ FocusScope {
 
             HomeHeader {
                 id: header
+                // Above the columns that follow it, so its tooltips are drawn over the cards.
+                z: 1
                 anchors.left: parent.left
                 anchors.right: parent.right
                 anchors.leftMargin: root.margin
@@ -65,6 +75,10 @@ FocusScope {
                 home: root.home
                 onOpenHelp: root.openPage("help")
                 onOpenSettings: root.openPage("settings")
+                onLeaveDown: {
+                    const back = root.cameUpFrom && root.cameUpFrom.visible ? root.cameUpFrom : status.button
+                    back.forceActiveFocus(Qt.TabFocusReason)
+                }
             }
 
             // Two columns: the status area, scaled down as a whole when it does not fit, and
@@ -132,7 +146,8 @@ FocusScope {
                     x: root.margin
                     width: narrowFlick.width - 2 * root.margin
                     Item { width: 1; height: 12 }
-                    Item { id: narrowStatus; width: parent.width; height: status.implicitHeight + status.belowHeight }
+                    // Whole pixels, so the cards below stay on the pixel grid.
+                    Item { id: narrowStatus; width: parent.width; height: Math.ceil(status.implicitHeight + status.belowHeight) }
                     Item { width: 1; height: 28 }
                     Item { id: narrowCards; width: parent.width; height: cards.implicitHeight }
                 }
@@ -160,6 +175,9 @@ FocusScope {
                     if ((event.key === Qt.Key_Right && root.wide) || (event.key === Qt.Key_Down && !root.wide)) {
                         cards.focusFirst()
                         event.accepted = true
+                    } else if (event.key === Qt.Key_Up && !(event.modifiers & Qt.ControlModifier)) {
+                        root.focusHeader(status.button, false)
+                        event.accepted = true
                     }
                 }
             }
@@ -174,6 +192,9 @@ FocusScope {
                 pages: root.pages
                 onOpenSettings: root.openPage("settings")
                 onLeaveToButton: status.button.forceActiveFocus(Qt.TabFocusReason)
+                // Above the card column: the header in two columns, the button in one.
+                onLeaveUp: if (root.wide) root.focusHeader(Window.activeFocusItem, true)
+                           else status.button.forceActiveFocus(Qt.TabFocusReason)
             }
         }
     }

@@ -13,6 +13,8 @@ Column {
         width: root.width
         primary: true
         label: "Войти через Telegram"
+        // The screen opens on this tab: Enter or Space signs in at once.
+        autofocus: true
         busy: root.model.busy
         action: () => root.model.startMessenger()
     }
@@ -36,8 +38,8 @@ Column {
             }
         }
         Text {
+            objectName: "qrCaption"
             width: root.width
-            horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             color: Theme.muted
             font.pixelSize: 13

@@ -32,9 +32,13 @@ Item {
 
         Column {
             id: column
+            // About the column's height with the QR code, the tallest of its usual states. The
+            // column is centred as if it were that tall, so it stays put while its states
+            // change (a centre on its own height made the title jump as the code appeared).
+            readonly property real settledHeight: 600
             width: Math.min(440, page.width - 40)
-            x: (page.width - width) / 2
-            y: Math.max(20, (page.height - height) / 2)
+            x: Math.round((page.width - width) / 2)
+            y: Math.max(20, Math.round((page.height - settledHeight) / 2))
             spacing: 0
 
             GradientTitle {

@@ -7,7 +7,7 @@
 namespace quarlo::account {
 namespace {
 
-const QString kUnreadable = QStringLiteral("Сервер ответил непонятно");
+const QString& kUnreadable = app::kUnreadableAnswer;
 
 }  // namespace
 

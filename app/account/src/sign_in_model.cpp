@@ -3,6 +3,7 @@
 #include <QUrl>
 
 #include "account/invite_code.h"
+#include "account/sign_in_answer.h"
 #include "account/pow_puzzle.h"
 #include "account/proof_of_work.h"
 #include "thread_name.h"
@@ -12,31 +13,16 @@ namespace {
 
 using app::ApiResult;
 using app::Json;
+using app::kUnreadableAnswer;
 
 const QString kConfirmInBot = QStringLiteral("В боте нажмите «Да, войти». Приложение откроет доступ само.");
 const QString kNoNetwork = QStringLiteral("Нет связи. Проверьте интернет и попробуйте ещё раз");
 const QString kTimedOut = QStringLiteral("Время вышло, нажмите ещё раз");
 const QString kNeedEmail = QStringLiteral("Укажите почту");
-const QString kUnreadable = QStringLiteral("Сервер ответил непонятно");
+const QString& kUnreadable = kUnreadableAnswer;
 const QString kSearchFailed = QStringLiteral("Не удалось пройти проверку, попробуйте ещё раз");
 constexpr int kGone = 410;
 
-// A non-empty string member, the only form of a session token or a nonce the screen accepts.
-std::optional<QString> textMember(const Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  QString text = QString::fromStdString(it->get<std::string>());
-  if (text.isEmpty()) return std::nullopt;
-  return text;
-}
-
-// The bot link goes to the system's default handler; only a web address may decide which
-// program that is.
-bool isWebLink(const QString& link) {
-  const QUrl url(link, QUrl::StrictMode);
-  const QString scheme = url.scheme().toLower();
-  return url.isValid() && (scheme == u"https" || scheme == u"http") && !url.host().isEmpty();
-}
 
 }  // namespace
 

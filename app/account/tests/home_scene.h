@@ -55,7 +55,8 @@ inline std::string tunnelStatus(qint64 handshake, qint64 rx, qint64 tx) {
 
 class HomeScene {
  public:
-  HomeScene(DevBackendProcess& backend, QSize size, const QString& token, bool withConf = true)
+  HomeScene(DevBackendProcess& backend, QSize size, const QString& token, bool withConf = true,
+            const QString& osVersion = QStringLiteral("Debian 12"))
       : backend_(backend) {
     app::ConnectionController::setUpSince(0);
     store_->setSecureValue("token", token);
@@ -64,7 +65,7 @@ class HomeScene {
     registerAccountPages(pages_);
     app::HomeScreenOptions options;
     options.messengerLink = QStringLiteral("https://messenger.example/");
-    options.account.osVersion = QStringLiteral("Debian 12");
+    options.account.osVersion = osVersion;
     options.account.primaryHost = QStringLiteral("quarlo.example");
     options.pages = &pages_;
     home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [this] { ++signedOut_; }, options);
@@ -125,6 +126,11 @@ class HomeScene {
 
   // By object name, through the visual tree (a repeater's items have no object parent there).
   QQuickItem* item(const QString& name) const { return findItem(root_.get(), name); }
+  // Its place in the window.
+  QRectF rect(const QString& name) const {
+    QQuickItem* i = item(name);
+    return i ? i->mapRectToScene(QRectF(0, 0, i->width(), i->height())) : QRectF();
+  }
   static QQuickItem* findItem(QQuickItem* under, const QString& name) {
     if (!under) return nullptr;
     if (under->objectName() == name) return under;

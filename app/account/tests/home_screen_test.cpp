@@ -1,6 +1,8 @@
 // The home screen's real QML offscreen, on its real model: a devbackend for the account, a
 // scripted bridge for the tunnel, a clock the test moves. Items are found by their object
 // names; keys and clicks go through the window.
+#include <span>
+
 #include <QDir>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -155,30 +157,124 @@ TEST_F(HomeScreenTest, EveryAccountStateShowsItsCard) {
   ASSERT_TRUE(waitUntil([&] { return scene.text("cardCaption") == "ВАШ ДОСТУП"; }, 20000));
 }
 
-TEST_F(HomeScreenTest, ArrowKeysMoveBetweenTheButtonAndTheCards) {
+TEST_F(HomeScreenTest, ArrowKeysMoveInTheirDirection) {
+  // Each arrow from the focused control, in both layouts: where the focus lands.
+  struct Step {
+    Qt::Key key;
+    const char* lands;
+  };
+  const Step wide[] = {
+      {Qt::Key_Up, "helpButton"},       {Qt::Key_Right, "settingsButton"}, {Qt::Key_Right, "settingsButton"},
+      {Qt::Key_Left, "helpButton"},     {Qt::Key_Down, "connectButton"},   {Qt::Key_Right, "cardButton0"},
+      {Qt::Key_Down, "tileAccount"},    {Qt::Key_Right, "tileSettings"},   {Qt::Key_Down, "tileSettings"},
+      {Qt::Key_Left, "tileAccount"},    {Qt::Key_Left, "tileSupport"},     {Qt::Key_Up, "cardButton0"},
+      {Qt::Key_Up, "settingsButton"},   {Qt::Key_Down, "cardButton0"},     {Qt::Key_Left, "connectButton"},
+  };
+  const Step narrow[] = {
+      {Qt::Key_Up, "helpButton"},    {Qt::Key_Down, "connectButton"}, {Qt::Key_Down, "cardButton0"},
+      {Qt::Key_Down, "tileAccount"}, {Qt::Key_Left, "tileSupport"},   {Qt::Key_Left, "connectButton"},
+      {Qt::Key_Down, "cardButton0"}, {Qt::Key_Up, "connectButton"},
+  };
+  for (const auto& [size, steps] : {std::pair{kWide, std::span<const Step>(wide)}, std::pair{kNarrow, std::span<const Step>(narrow)}}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    ASSERT_TRUE(scene.item("connectButton")->hasActiveFocus());
+    std::string path = "connectButton";
+    for (const Step& s : steps) {
+      scene.key(s.key);
+      path += " → " + std::string(s.lands);
+      ASSERT_TRUE(scene.item(s.lands)->hasActiveFocus()) << path;
+    }
+  }
+}
+
+TEST_F(HomeScreenTest, SelectActivatesTheFocusedControl) {
   HomeScene scene(*backend_, kWide, token_);
   scene.startAndSync();
   ASSERT_TRUE(scene.item("connectButton")->hasActiveFocus());
-  scene.key(Qt::Key_Right);
-  EXPECT_TRUE(scene.item("cardButton0")->hasActiveFocus());
-  scene.key(Qt::Key_Down);
-  EXPECT_TRUE(scene.item("tileSupport")->hasActiveFocus());
-  scene.key(Qt::Key_Down);
-  EXPECT_TRUE(scene.item("tileAccount")->hasActiveFocus());
-  scene.key(Qt::Key_Up);
-  EXPECT_TRUE(scene.item("tileSupport")->hasActiveFocus());
-  scene.key(Qt::Key_Left);
-  EXPECT_TRUE(scene.item("connectButton")->hasActiveFocus());
-
   // Select activates the focused control like Enter.
   scene.key(Qt::Key_Select);
   ASSERT_TRUE(waitUntil([&] { return scene.bridge().onCalls().size() == 1; }));
   scene.key(Qt::Key_Right);
   scene.key(Qt::Key_Down);
+  scene.key(Qt::Key_Left);
+  ASSERT_TRUE(scene.item("tileSupport")->hasActiveFocus());
   scene.key(Qt::Key_Select);
   // The support tile without a bot opens the account page on the public site.
   ASSERT_EQ(scene.links().opened.size(), 1);
   EXPECT_TRUE(scene.links().opened[0].endsWith("/lk"));
+}
+
+TEST_F(HomeScreenTest, TilesAndCardsLieOnWholePixelsInsideTheColumn) {
+  // A fractional edge loses its one-pixel border line (the last tile's to the column's clip).
+  const QSize sizes[] = {{761, 700}, {900, 700}, {1100, 720}, {1333, 777}, {760, 900}, {700, 820}, {421, 800}, {380, 700}};
+  for (const QSize size : sizes) {
+    SCOPED_TRACE(std::to_string(size.width()) + "x" + std::to_string(size.height()));
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    spin(50);
+    const QRectF column = scene.rect("cardColumn");
+    double left = column.left();
+    for (const char* name : {"accountCard", "tileSupport", "tileAccount", "tileSettings"}) {
+      const QRectF r = scene.rect(name);
+      SCOPED_TRACE(name);
+      for (const double edge : {r.left(), r.top(), r.width(), r.height()}) EXPECT_EQ(edge, std::round(edge));
+      EXPECT_GE(r.left(), column.left());
+      EXPECT_LE(r.right(), column.right());
+    }
+    // The tiles fill the row: the last one ends at the column's edge, 10 pixels apart.
+    for (const char* name : {"tileSupport", "tileAccount", "tileSettings"}) {
+      EXPECT_EQ(scene.rect(name).left(), left) << name;
+      left = scene.rect(name).right() + 10;
+    }
+    EXPECT_EQ(scene.rect("tileSettings").right(), column.right());
+  }
+}
+
+TEST_F(HomeScreenTest, TheHeadersTooltipIsDrawnOverTheCards) {
+  for (const QSize size : {kWide, kNarrow}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_);
+    scene.startAndSync();
+    scene.key(Qt::Key_Up);
+    ASSERT_TRUE(scene.item("helpButton")->hasActiveFocus());
+    QQuickItem* tip = HomeScene::findItem(scene.item("helpButton"), QStringLiteral("tip"));
+    ASSERT_TRUE(tip);
+    ASSERT_TRUE(waitUntil([&] { return tip->isVisible(); }));
+    spin(50);
+    const QRectF r = tip->mapRectToScene(QRectF(0, 0, tip->width(), tip->height()));
+    ASSERT_GT(r.bottom(), scene.rect("wideLayout").top()) << "the tooltip reaches below the header";
+    // Its fill shows along its bottom row, where the columns below lie.
+    const QImage image = scene.window().grabWindow();
+    const qreal dpr = scene.window().devicePixelRatio();
+    int fill = 0, samples = 0;
+    for (int x = int(r.left()) + 3; x < int(r.right()) - 3; ++x, ++samples) {
+      if (image.pixelColor(QPoint(x, int(r.bottom()) - 3) * dpr) == QColor(0x1A, 0x1D, 0x22)) ++fill;
+    }
+    EXPECT_GT(fill, samples * 3 / 4) << fill << " of " << samples;
+  }
+}
+
+TEST_F(HomeScreenTest, ALongDeviceModelWrapsWhole) {
+  // The longest model the app sends (40 characters), as this machine's own.
+  const QString os = QStringLiteral("Debian GNU/Linux 12 (bookworm)");
+  for (const QSize size : {kWide, QSize(380, 800)}) {
+    SCOPED_TRACE(size.width());
+    HomeScene scene(*backend_, size, token_, true, os);
+    scene.startAndSync();
+    QQuickItem* value = nullptr;
+    for (int i = 0; i < 6 && !value; ++i) {
+      QQuickItem* v = scene.item(QStringLiteral("cardRowValue%1").arg(i));
+      if (v && v->property("text").toString().contains(os)) value = v;
+    }
+    ASSERT_TRUE(value) << "no row shows the device's model";
+    EXPECT_FALSE(value->property("truncated").toBool());
+    EXPECT_GT(value->property("lineCount").toInt(), 1);
+    // Its row grows with it, so the next line of the card does not overlap it.
+    EXPECT_GE(value->parentItem()->height(), value->height());
+    EXPECT_LE(value->mapRectToScene(QRectF(0, 0, value->width(), 1)).right(), scene.rect("accountCard").right());
+  }
 }
 
 TEST_F(HomeScreenTest, LayoutsSplitAbove760) {
@@ -269,9 +365,18 @@ TEST_F(HomeScreenTest, StuckShowsTheServiceHasNotAnswered) {
 // are kept there (tools/app-screenshots.sh writes docs/app).
 TEST_F(HomeScreenTest, BothLayoutsRenderEveryState) {
   const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOT_DIR");
-  for (const auto& [layout, size] : {std::pair{"wide", kWide}, std::pair{"narrow", QSize(560, 860)}}) {
+  for (auto [layout, size] : {std::pair{"wide", kWide}, std::pair{"narrow", QSize(560, 860)}}) {
     HomeScene scene(*backend_, size, token_);
     scene.startAndSync();
+    if (std::string(layout) == "narrow") {
+      // The one column as tall as its content, so the picture shows the cards under the button.
+      spin(100);
+      QQuickItem* column = scene.item("narrowFlick");
+      size.setHeight(int(std::ceil(column->y() + column->property("contentHeight").toDouble())));
+      scene.resize(size);
+      ASSERT_TRUE(waitUntil([&] { return column->height() >= column->property("contentHeight").toDouble(); }));
+      ASSERT_GT(size.height(), 860);
+    }
     auto shoot = [&](const char* state, const char* pill) {
       SCOPED_TRACE(std::string(layout) + " " + state);
       EXPECT_EQ(scene.text("pillText"), pill);

@@ -39,8 +39,16 @@ TEST_P(Layout, ColumnTabsAndTheThreeFormsFitTheWindow) {
   EXPECT_DOUBLE_EQ(b.width(), c.width());
   EXPECT_LE(c.right(), tabs.right() + 0.5);
 
+  // The column stays where it is while its states change: the title does not move when the QR
+  // code appears, nor on the e-mail tab below.
+  const QRectF title = sceneRect(s, "title");
   s.click("telegramButton");
   ASSERT_TRUE(waitFor([&] { return s.model().hasLink() && s.shown("qrBlock"); }));
+  app::test::spin(50);
+  EXPECT_EQ(sceneRect(s, "title"), title);
+  // Every line of text in the column starts at its left edge, the QR code's caption too.
+  EXPECT_EQ(s.find("qrCaption")->property("horizontalAlignment").toInt(), int(Qt::AlignLeft));
+  EXPECT_EQ(sceneRect(s, "qrCaption").left(), tabs.left());
   const QRectF square = sceneRect(s, "qrSquare");
   EXPECT_EQ(square.size(), QSizeF(204, 204));
   EXPECT_NEAR(square.center().x(), size.width() / 2.0, 0.5);
@@ -50,6 +58,15 @@ TEST_P(Layout, ColumnTabsAndTheThreeFormsFitTheWindow) {
   // The messenger attempt keeps the screen busy; a new screen starts from nothing running.
   Screen e(services(), size);
   e.click("tabEmail");
+  EXPECT_EQ(sceneRect(e, "title"), title);
+  // A button's label is one line when the button is wider than it.
+  for (const char* button : {"emailButton", "telegramButton"}) {
+    QQuickItem* label = e.find(button)->findChild<QQuickItem*>(QStringLiteral("actionLabel"));
+    ASSERT_TRUE(label) << button;
+    if (!e.find(button)->isVisible()) continue;
+    EXPECT_EQ(label->property("lineCount").toInt(), 1) << button;
+    EXPECT_EQ(e.find(button)->height(), 52) << button;
+  }
   e.click("emailField");
   e.type("ivan@example.com");
   e.click("emailButton");

@@ -88,6 +88,15 @@ TEST_F(MessengerFlow, BotLinkQrCodeAndPollEndWithTheToken) {
   EXPECT_EQ(s.sink.tokens.size(), 1);
 }
 
+TEST_F(MessengerFlow, TheScreenOpensWithTheKeyboardOnTheMessengerButton) {
+  Screen s(services());
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(waitFor([&] { return s.find("telegramButton")->hasActiveFocus(); })) << "nothing has the keyboard";
+  s.key(Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return s.model().hasLink(); }));
+  EXPECT_EQ(seenCount(*backend_, "/vb/login/start"), 1);
+}
+
 TEST_F(MessengerFlow, GoneStopsWithTheServersMessageAndANewPressStartsAfresh) {
   Screen s(services());
   s.click("telegramButton");

@@ -7,7 +7,7 @@
 namespace quarlo::app {
 namespace {
 
-const QString kUnreadable = QStringLiteral("Сервер ответил непонятно");
+const QString& kUnreadable = kUnreadableAnswer;
 const QString kGenericError = QStringLiteral("ошибка");
 
 }  // namespace

@@ -54,7 +54,8 @@ AppMain::~AppMain() {
 void AppMain::run(std::function<void(AppShell&)> show) {
   // The toolkit's own texts; the app's texts are Russian and fixed.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-  start_.run([this, show = std::move(show)](bool television) {
+  // A television start would choose other screens; this client has none, so it is not asked.
+  start_.run([this, show = std::move(show)](bool /*television*/) {
     LocalStore* store = start_.store();
     if (!store) {
       if (options_.start.debug) options_.start.debug(QStringLiteral("quarlo: старт, оболочка: хранилища недоступны"));
@@ -70,7 +71,7 @@ void AppMain::run(std::function<void(AppShell&)> show) {
     shell_ = new AppShell(
         *services_, pages_,
         [this](std::function<void()> onSignedOut, QObject* parent) { return makeHome(std::move(onSignedOut), parent); },
-        television, this);
+        this);
     if (show) show(*shell_);
   });
 }

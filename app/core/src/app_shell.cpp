@@ -2,13 +2,8 @@
 
 namespace quarlo::app {
 
-AppShell::AppShell(AppServices& services, PageRegistry& pages, HomeFactory makeHome, bool television,
-                   QObject* parent)
-    : QObject(parent),
-      services_(services),
-      pages_(pages),
-      makeHome_(std::move(makeHome)),
-      television_(television) {
+AppShell::AppShell(AppServices& services, PageRegistry& pages, HomeFactory makeHome, QObject* parent)
+    : QObject(parent), services_(services), pages_(pages), makeHome_(std::move(makeHome)) {
   const auto token = services_.store().secureValue(QStringLiteral("token"));
   if (token && !token->isEmpty()) showHome();
 }

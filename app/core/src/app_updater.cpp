@@ -7,9 +7,9 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QSslConfiguration>
 #include <QTemporaryDir>
-#include <QTimer>
 
 #include "appcore/api_settings.h"
 #include "appcore/app_version.h"
@@ -94,17 +94,24 @@ void AppUpdater::check() {
   }
   auto* manager = new QNetworkAccessManager(this);
   QNetworkReply* reply = manager->get(request);
-  auto* limit = new QTimer(reply);
-  limit->setSingleShot(true);
-  connect(limit, &QTimer::timeout, reply, &QNetworkReply::abort);
-  limit->start(settings_.checkLimitMs);
-  connect(reply, &QNetworkReply::finished, this, [this, reply, manager] {
+  // The limit runs on the app's clock; the timer lives as long as the reply's connection.
+  std::shared_ptr<AppTimer> limit = clock_.makeTimer(false);
+  limit->start(settings_.checkLimitMs, [reply = QPointer<QNetworkReply>(reply)] {
+    if (reply) reply->abort();
+  });
+  // A description is small: a longer body is cut off at once instead of filling memory.
+  connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+    if (reply->bytesAvailable() > static_cast<qint64>(kMaxLatestBytes)) reply->abort();
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, reply, manager, limit] {
+    limit->stop();
     reply->deleteLater();
     manager->deleteLater();
-    // Every failure of a check is silent and leaves the offer as it was.
-    const bool answered =
-        reply->error() == QNetworkReply::NoError || !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isNull();
-    const auto offer = answered ? readLatest(reply->readAll().toStdString()) : std::nullopt;
+    // Every failure of a check is silent and leaves the offer as it was; only a 200 answer
+    // is a description (an error page may hold anything).
+    const bool described = reply->error() == QNetworkReply::NoError &&
+                           reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+    const auto offer = described ? readLatest(reply->read(kMaxLatestBytes + 1).toStdString()) : std::nullopt;
     if (offer && (bucket_ < 0 || bucket_ < offer->pct)) takeOffer(*offer);
     emit checked();
   });

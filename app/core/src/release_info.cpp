@@ -2,18 +2,32 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include <QCryptographicHash>
 #include <nlohmann/json.hpp>
 
+#include "quarlo/json_nesting.h"
+
 namespace quarlo::app {
 namespace {
 
+// A number member as a 64-bit integer; nothing when it is no number or lies outside that range
+// (converting such a double would be undefined, and such a release is no release).
 std::optional<int64_t> number(const nlohmann::json& entry, const char* key) {
   const auto it = entry.find(key);
   if (it == entry.end() || !it->is_number()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto u = it->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
   if (it->is_number_integer()) return it->get<int64_t>();
-  return static_cast<int64_t>(it->get<double>());
+  const double d = it->get<double>();
+  // 2^63 is exactly representable; every double below it and at or above -2^63 converts.
+  constexpr double kLimit = 9223372036854775808.0;
+  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return std::nullopt;
+  return static_cast<int64_t>(d);
 }
 
 std::string text(const nlohmann::json& entry, const char* key) {
@@ -24,6 +38,7 @@ std::string text(const nlohmann::json& entry, const char* key) {
 }  // namespace
 
 std::optional<ReleaseOffer> readLatest(const std::string& body) {
+  if (body.size() > kMaxLatestBytes || !quarlo::jsonNestingWithin(body)) return std::nullopt;
   const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   const auto entry = doc.find("windows");

@@ -69,7 +69,6 @@ TEST(AppMain, StartsTheTrayThenShowsTheSignInShell) {
   app.run();
   EXPECT_FALSE(app.shown->signedIn());
   EXPECT_EQ(app.shown->home(), nullptr);
-  EXPECT_FALSE(app.shown->television());
   ASSERT_TRUE(app.main->tray());
   EXPECT_EQ(app.tray.calls.value(1), "tooltip Quarlo");
   EXPECT_TRUE(app.window.preventClose);

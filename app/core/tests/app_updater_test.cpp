@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "appcore/app_updater.h"
+#include "quarlo/json_nesting.h"
 #include "devbackend_process.h"
 #include "fake_bridge.h"
 #include "loaded_store.h"
@@ -64,6 +65,16 @@ TEST(ReleaseRules, ReadsTheWindowsEntry) {
       {R"({"linux": {"build": 1003, "size": 10}})", false, "", 0},
       {R"([1, 2])", false, "", 0},
       {"<html>", false, "", 0},
+      // Numbers outside the 64-bit range are no release (converting them would be undefined).
+      {R"({"windows": {"build": 1e300, "size": 1}})", false, "", 0},
+      {R"({"windows": {"build": 1003, "size": -1e19}})", false, "", 0},
+      {R"({"windows": {"build": 9223372036854775808, "size": 1}})", false, "", 0},
+      {R"({"windows": {"build": 18446744073709551615, "size": 1}})", false, "", 0},
+      {R"({"windows": {"build": 9.223372036854775807e18, "size": 1}})", false, "", 0},
+      {R"({"windows": {"build": 1003, "size": 1, "pct": 1e300}})", false, "", 0},
+      {R"({"windows": {"build": 1003, "size": 1, "pct": 18446744073709551615}})", false, "", 0},
+      {R"({"windows": {"build": 1003, "size": 9223372036854775807, "pct": -5}})", true, "", -1},
+      {R"({"windows": {"build": 1003.9, "size": 1, "pct": 99.5}})", true, "", 99},
   };
   for (const auto& c : cases) {
     const auto offer = readLatest(c.body);
@@ -73,6 +84,22 @@ TEST(ReleaseRules, ReadsTheWindowsEntry) {
     EXPECT_EQ(offer->release.build, 1003);
     EXPECT_EQ(offer->pct, c.pct);
   }
+}
+
+TEST(ReleaseRules, AnOversizedOrDeeplyNestedBodyIsNoDescription) {
+  const std::string entry = R"("windows": {"build": 1003, "size": 10})";
+  const auto padded = [&](size_t total) {
+    std::string body = "{" + entry + ", \"pad\": \"";
+    body += std::string(total - body.size() - 2, 'x') + "\"}";
+    return body;
+  };
+  EXPECT_TRUE(readLatest(padded(kMaxLatestBytes)).has_value()) << "the longest body still read";
+  EXPECT_FALSE(readLatest(padded(kMaxLatestBytes + 1)).has_value());
+  const auto nested = [&](size_t depth) {
+    return "{" + entry + ", \"deep\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  EXPECT_TRUE(readLatest(nested(quarlo::kMaxJsonNesting - 1)).has_value());
+  EXPECT_FALSE(readLatest(nested(quarlo::kMaxJsonNesting)).has_value());
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -199,6 +226,48 @@ TEST_F(UpdaterTest, OffersANewerBuildWithinTheRolloutAndKeepsItAgainstOlderDescr
   checkNow(u);
   EXPECT_EQ(u.offer()->build, 1004);
   EXPECT_EQ(u.version(), QStringLiteral("1.1.26"));
+}
+
+TEST_F(UpdaterTest, OnlyAWholeTimelyOkAnswerIsADescription) {
+  const std::string valid = R"({"windows": {"version": "1.1.26", "build": 1004, "size": 10}})";
+  struct Case {
+    const char* what;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a 404 page holding a release", 404, valid},
+      {"a 500 page holding a release", 500, valid},
+      {"a 200 body longer than a description may be", 200,
+       R"({"windows": {"build": 1004, "size": 10}, "pad": ")" + std::string(1 << 20, 'x') + "\"}"},
+      {"a 200 body nested too deep", 200,
+       R"({"windows": {"build": 1004, "size": 10}, "d": )" + std::string(100000, '[') + std::string(100000, ']') + "}"},
+      {"a 200 body with a build beyond 64 bits", 200, R"({"windows": {"build": 1e300, "size": 1}})"},
+  };
+  AppUpdater& u = make(clock_);
+  release({{"build", 1002}});  // what the server says when no case is in force: nothing new
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(backend_.control("/dev/fail", Json{{"path", "/app/latest.json"}, {"status", c.status}, {"body", c.body},
+                                                 {"content_type", "application/json"}, {"times", 1}})
+                  .status,
+              200);
+    checkNow(u);
+    EXPECT_FALSE(u.offered());
+  }
+
+  // The time limit runs on the app's clock: a description held back past it offers nothing.
+  backend_.control("/dev/fail", Json{{"path", "/app/latest.json"}, {"status", 200}, {"body", valid},
+                                     {"content_type", "application/json"}, {"stall_ms", 3000}, {"times", 1}});
+  const int before = checks_;
+  u.check();
+  clock_.advance(AppUpdaterSettings().checkLimitMs);
+  ASSERT_TRUE(waitFor([&] { return checks_ > before; }, 2000)) << "the limit did not end the check";
+  EXPECT_FALSE(u.offered());
+
+  backend_.control("/dev/fail", Json{{"path", "/app/latest.json"}, {"status", 200}, {"body", valid},
+                                     {"content_type", "application/json"}, {"times", 1}});
+  checkNow(u);
+  EXPECT_TRUE(u.offered()) << "the same description in time and with 200 is offered";
 }
 
 TEST_F(UpdaterTest, ChecksEveryThirtyMinutesOnOneTimerAndOnResumeAtMostEvery180Seconds) {

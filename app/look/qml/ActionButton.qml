@@ -16,7 +16,9 @@ ActionButtonBase {
                                            : showsIcon ? iconItem.width + gap : promptMetrics.advanceWidth
     readonly property real availableLabelWidth: Math.max(0, width - 2 * horizontalPadding - leadWidth)
 
-    implicitWidth: 2 * horizontalPadding + leadWidth + Math.ceil(labelMetrics.advanceWidth)
+    // The label's own natural width, as its layout breaks lines: a font's advance width can be
+    // a pixel short of it, and the label then wraps in a button made to fit it.
+    implicitWidth: 2 * horizontalPadding + leadWidth + Math.ceil(labelText.implicitWidth)
     implicitHeight: Math.max(52, labelText.height + 2 * verticalPadding)
     opacity: inactive ? 0.45 : 1.0
 
@@ -24,7 +26,6 @@ ActionButtonBase {
     Accessible.name: label
     Accessible.onPressAction: activate()
 
-    TextMetrics { id: labelMetrics; font: labelText.font; text: root.label }
     TextMetrics { id: promptMetrics; font: prompt.font; text: prompt.text }
 
     Rectangle {
@@ -78,8 +79,9 @@ ActionButtonBase {
         }
         Text {
             id: labelText
+            objectName: "actionLabel"
             text: root.label
-            width: Math.min(Math.ceil(labelMetrics.advanceWidth), root.availableLabelWidth)
+            width: Math.min(Math.ceil(implicitWidth), root.availableLabelWidth)
             font.family: Theme.mono
             font.pixelSize: 14
             font.weight: Font.Medium

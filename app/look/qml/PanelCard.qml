@@ -9,7 +9,9 @@ Item {
     default property alias content: inner.data
 
     implicitWidth: inner.childrenRect.width + 2 * (padding + frameGap)
-    implicitHeight: inner.childrenRect.height + 2 * (padding + frameGap)
+    // Whole pixels, so the frame lines and what follows the card in a column stay on the
+    // pixel grid (text heights are fractional).
+    implicitHeight: Math.ceil(inner.childrenRect.height + 2 * (padding + frameGap))
 
     Rectangle {
         anchors.fill: parent

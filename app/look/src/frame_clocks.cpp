@@ -1,10 +1,17 @@
 #include "frame_clocks.h"
 
+#include <chrono>
+
 namespace quarlo::look {
+
+std::int64_t sharedFrameMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 TickerCommand EmblemClock::start() {
   running_ = true;
-  lastUpdateMs_ = 0;
+  lastStep_ = 0;
   seconds_ = 0.0;  // the ticker's elapsed time starts again, and the reveal with it
   return TickerCommand::Start;
 }
@@ -43,9 +50,10 @@ TickerCommand EmblemClock::onLifecycle(Lifecycle state) {
   return TickerCommand::Stop;
 }
 
-bool EmblemClock::onTick(std::int64_t elapsedMs) {
-  if (!running_ || elapsedMs - lastUpdateMs_ < kMinStepMs) return false;
-  lastUpdateMs_ = elapsedMs;
+bool EmblemClock::onTick(std::int64_t elapsedMs, std::int64_t frameMs) {
+  const std::int64_t step = frameMs / kMinStepMs;
+  if (!running_ || step == lastStep_) return false;
+  lastStep_ = step;
   seconds_ = static_cast<double>(elapsedMs) / 1000.0;
   return true;
 }
@@ -69,16 +77,17 @@ TickerCommand BackdropClock::reconcile() {
     return TickerCommand::Stop;
   }
   if (!running_ && wanted) {
-    lastUpdateMs_ = 0;
+    lastStep_ = 0;
     running_ = true;
     return TickerCommand::Start;
   }
   return TickerCommand::None;
 }
 
-bool BackdropClock::onTick(std::int64_t elapsedMs) {
-  if (!running_ || elapsedMs - lastUpdateMs_ < kMinStepMs) return false;
-  lastUpdateMs_ = elapsedMs;
+bool BackdropClock::onTick(std::int64_t elapsedMs, std::int64_t frameMs) {
+  const std::int64_t step = frameMs / kMinStepMs;
+  if (!running_ || step == lastStep_) return false;
+  lastStep_ = step;
   milliseconds_ = offsetMs_ + static_cast<double>(elapsedMs);
   return true;
 }

@@ -2,7 +2,10 @@
 // The two frame clocks as small state machines: they decide when a ticker runs and what the
 // clock reads after a tick, so the rules are testable without a display or a real ticker.
 // The owner starts or stops its real ticker when told, and feeds the ticker's elapsed time
-// (from the ticker's own start) into onTick.
+// (from the ticker's own start) into onTick, with the frame's time on a clock every ticker of
+// the process shares: a clock moves on only when that time enters its next step, so the
+// emblem's and the backdrop's steps fall in the same frames (every backdrop step is one of the
+// emblem's) and the window is redrawn once for both.
 #include <cstdint>
 
 namespace quarlo::look {
@@ -23,7 +26,8 @@ class EmblemClock {
   TickerCommand setAnimationsDisabled(bool disabled);
   TickerCommand onLifecycle(Lifecycle state);
   // True when the clock changed and the emblem needs a repaint.
-  bool onTick(std::int64_t elapsedMs);
+  bool onTick(std::int64_t elapsedMs, std::int64_t frameMs);
+  bool onTick(std::int64_t elapsedMs) { return onTick(elapsedMs, elapsedMs); }
 
   double seconds() const { return seconds_; }
   bool still() const { return mode_ == Mode::Still; }
@@ -35,7 +39,7 @@ class EmblemClock {
 
   Mode mode_ = Mode::WaitingForFirstFrame;
   bool running_ = false;
-  std::int64_t lastUpdateMs_ = 0;
+  std::int64_t lastStep_ = 0;
   double seconds_ = 0.0;
 };
 
@@ -48,7 +52,8 @@ class BackdropClock {
   TickerCommand start() { return reconcile(); }
   TickerCommand setAnimationsDisabled(bool disabled);
   TickerCommand onLifecycle(Lifecycle state);
-  bool onTick(std::int64_t elapsedMs);
+  bool onTick(std::int64_t elapsedMs, std::int64_t frameMs);
+  bool onTick(std::int64_t elapsedMs) { return onTick(elapsedMs, elapsedMs); }
 
   double milliseconds() const { return milliseconds_; }
   // The time the backdrop paints: frozen at 0 while animations are disabled.
@@ -62,9 +67,12 @@ class BackdropClock {
   bool active_ = true;
   bool animationsDisabled_ = false;
   bool running_ = false;
-  std::int64_t lastUpdateMs_ = 0;
+  std::int64_t lastStep_ = 0;
   double offsetMs_ = 0.0;
   double milliseconds_ = 0.0;
 };
+
+// The frame time both clocks step on: milliseconds on the process's monotonic clock.
+std::int64_t sharedFrameMs();
 
 }  // namespace quarlo::look

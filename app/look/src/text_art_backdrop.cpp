@@ -21,6 +21,13 @@ TextArtBackdrop::TextArtBackdrop(QQuickItem* parent)
 
 TextArtBackdrop::~TextArtBackdrop() { ticker_.stop(); }
 
+void TextArtBackdrop::setBackground(const QColor& colour) {
+  if (colour == fillColor()) return;
+  setFillColor(colour);
+  setOpaquePainting(colour.alpha() == 255);
+  emit backgroundChanged();
+}
+
 void TextArtBackdrop::setIntensity(qreal value) {
   if (qFuzzyCompare(intensity_ + 1.0, value + 1.0)) return;
   intensity_ = value;
@@ -51,7 +58,7 @@ void TextArtBackdrop::onLifecycle(Qt::ApplicationState state) {
 }
 
 void TextArtBackdrop::onTick(qint64 elapsedMs) {
-  if (!clock_.onTick(elapsedMs)) return;
+  if (!clock_.onTick(elapsedMs, sharedFrameMs())) return;
   emit clockChanged();
   update();
 }

@@ -16,6 +16,9 @@ class TextArtBackdrop : public QQuickPaintedItem {
   Q_PROPERTY(qreal clock READ clock NOTIFY clockChanged)
   Q_PROPERTY(bool ticking READ ticking NOTIFY clockChanged)
   Q_PROPERTY(bool animationsDisabled READ animationsDisabled NOTIFY clockChanged)
+  // The page colour under the field. An opaque one is painted first and the layer marked
+  // opaque, so the renderer copies it instead of blending it over the window's own fill.
+  Q_PROPERTY(QColor background READ background WRITE setBackground NOTIFY backgroundChanged)
 
  public:
   explicit TextArtBackdrop(QQuickItem* parent = nullptr);
@@ -26,12 +29,15 @@ class TextArtBackdrop : public QQuickPaintedItem {
   qreal clock() const { return clock_.milliseconds(); }
   bool ticking() const { return clock_.ticking(); }
   bool animationsDisabled() const { return clock_.animationsDisabled(); }
+  QColor background() const { return fillColor(); }
+  void setBackground(const QColor& colour);
 
   void paint(QPainter* painter) override;
 
  signals:
   void intensityChanged();
   void clockChanged();
+  void backgroundChanged();
 
  protected:
   void itemChange(ItemChange change, const ItemChangeData& data) override;

@@ -60,7 +60,7 @@ void TextArtEmblem::onLifecycle(Qt::ApplicationState state) {
 }
 
 void TextArtEmblem::onTick(qint64 elapsedMs) {
-  if (!clock_.onTick(elapsedMs)) return;
+  if (!clock_.onTick(elapsedMs, sharedFrameMs())) return;
   emit clockChanged();
   update();
 }

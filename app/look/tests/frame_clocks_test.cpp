@@ -119,5 +119,34 @@ TEST(BackdropClockTest, ReducedMotionStopsAndPaintsTimeZero) {
   EXPECT_DOUBLE_EQ(clock.milliseconds(), 4100);
 }
 
+TEST(FrameClocksTest, BothStepInTheSameFramesOnTheSharedFrameTime) {
+  // A 60 Hz display; the two tickers started at different frames, so their elapsed times differ.
+  for (const int emblemStartFrame : {0, 1, 3, 7}) {
+    SCOPED_TRACE(emblemStartFrame);
+    EmblemClock emblem;
+    BackdropClock backdrop;
+    backdrop.start();
+    const std::int64_t origin = 123'456'789;  // the shared clock's reading at frame 0
+    int emblemSteps = 0, backdropSteps = 0, redraws = 0;
+    for (int frame = 0; frame < 600; ++frame) {
+      const std::int64_t now = origin + frame * 1000 / 60;
+      if (frame == emblemStartFrame) emblem.onFirstFrame(false);
+      const bool e = frame >= emblemStartFrame &&
+                     emblem.onTick(now - (origin + emblemStartFrame * 1000 / 60), now);
+      const bool b = backdrop.onTick(now - origin, now);
+      if (b && frame > emblemStartFrame) {
+        EXPECT_TRUE(e) << "the backdrop stepped alone at frame " << frame;
+      }
+      emblemSteps += e;
+      backdropSteps += b;
+      redraws += e || b;
+    }
+    // Ten seconds: 20 emblem steps and 10 backdrop steps a second, in 20 redraws a second.
+    EXPECT_NEAR(emblemSteps, 200, 2);
+    EXPECT_NEAR(backdropSteps, 100, 2);
+    EXPECT_NEAR(redraws, 200, 2);
+  }
+}
+
 }  // namespace
 }  // namespace quarlo::look

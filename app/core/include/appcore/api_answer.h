@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QString>
 #include <nlohmann/json.hpp>
 
 #include "appcore/api_error.h"
@@ -18,6 +19,9 @@ struct ApiResult {
   std::optional<ApiError> error;
   bool ok() const { return !error; }
 };
+
+// Shown for an answer the app cannot use: not JSON, or lacking what the call needs.
+inline const QString kUnreadableAnswer = QStringLiteral("Сервер ответил непонятно");
 
 ApiResult decodeAnswer(int status, const QByteArray& body);
 

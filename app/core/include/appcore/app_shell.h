@@ -21,7 +21,6 @@ class AppShell : public QObject {
   Q_PROPERTY(QObject* home READ home NOTIFY homeChanged)
   Q_PROPERTY(quarlo::app::PageRegistry* pages READ pages CONSTANT)
   Q_PROPERTY(quarlo::app::AppServices* services READ services CONSTANT)
-  Q_PROPERTY(bool television READ television CONSTANT)
 
  public:
   static constexpr int kCrossFadeMs = 500;
@@ -30,15 +29,13 @@ class AppShell : public QObject {
   // start); it calls `onSignedOut` at the end of its sign-out.
   using HomeFactory = std::function<QObject*(std::function<void()> onSignedOut, QObject* parent)>;
 
-  AppShell(AppServices& services, PageRegistry& pages, HomeFactory makeHome, bool television = false,
-           QObject* parent = nullptr);
+  AppShell(AppServices& services, PageRegistry& pages, HomeFactory makeHome, QObject* parent = nullptr);
   ~AppShell() override;
 
   bool signedIn() const { return signedIn_; }
   QObject* home() const { return home_; }
   PageRegistry* pages() const { return &pages_; }
   AppServices* services() const { return &services_; }
-  bool television() const { return television_; }
 
   // The sign-in screen's callback: stores the session token (an empty one deletes it) and
   // shows the home screen.
@@ -55,7 +52,6 @@ class AppShell : public QObject {
   AppServices& services_;
   PageRegistry& pages_;
   HomeFactory makeHome_;
-  const bool television_;
   bool signedIn_ = false;
   QPointer<QObject> home_;
 };

@@ -116,7 +116,6 @@ class AppUpdater : public QObject {
   std::optional<QString> error_;
   std::optional<QString> file_;
   std::unique_ptr<AppTimer> checkTimer_;
-  std::unique_ptr<AppTimer> checkLimit_;
   std::unique_ptr<AppTimer> waitTimer_;
   bool installing_ = false;
   bool busy_ = false;

@@ -6,7 +6,6 @@ namespace quarlo::app {
 
 // Two columns only above this width; at it and below, one scrolling column.
 inline constexpr double kOneColumnMaxWidth = 760;
-inline constexpr double kCardColumnWidth = 420;
 
 bool twoColumns(double width);
 

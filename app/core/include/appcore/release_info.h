@@ -1,6 +1,7 @@
 #pragma once
 // The release "latest.json" offers this platform, and the rules around it that need no Qt:
 // the rollout bucket, the file name of a downloaded installer, the update card's body text.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,8 +23,12 @@ struct ReleaseOffer {
   int pct = 100;  // the share of installations, 0 to 100, that may see it
 };
 
-// The "windows" entry of a latest.json body; nothing when the body is no JSON object, the entry
-// is missing, or its "build" or "size" is not a number.
+// The most of a latest.json body the app reads; a longer one is no release description.
+inline constexpr size_t kMaxLatestBytes = 65536;
+
+// The "windows" entry of a latest.json body; nothing when the body is longer than
+// kMaxLatestBytes, nests deeper than outside JSON may, is no JSON object, the entry is missing,
+// or its "build", "size" or "pct" is not a number within the 64-bit range.
 std::optional<ReleaseOffer> readLatest(const std::string& body);
 
 // ((b0 × 256) + b1) mod 100 of the SHA-256 of the install id's UTF-8 bytes.
