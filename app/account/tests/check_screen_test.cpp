@@ -294,7 +294,7 @@ TEST_F(CheckScreen, LeavingMidRunChangesNothingAfterwards) {
   EXPECT_EQ(scene.bridge().getCalls(), 0);
 }
 
-TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
+TEST_F(CheckScreen, KeyboardAndMouseAloneWalkThePageAndReturnToTheHomeScreen) {
   CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.open();
   ASSERT_TRUE(scene.finish());
@@ -308,6 +308,18 @@ TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
   EXPECT_EQ(focused->objectName(), "backButton");
   scene.key(Qt::Key_Tab);
   EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkAgain");
+  // Return runs the check again; then the report goes with Return on the next button.
+  const size_t before = server_.requests.size();
+  scene.key(Qt::Key_Return);
+  ASSERT_TRUE(scene.finish());
+  EXPECT_EQ(server_.requests.size(), before + 1);
+  scene.key(Qt::Key_Tab);
+  EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkSend");
+  scene.key(Qt::Key_Return);
+  ConnectionCheckModel* m = scene.model();
+  ASSERT_TRUE(look::testing::waitUntil([&] { return m->reportSent() && !m->running(); }, 20000));
+  scene.key(Qt::Key_Tab);
+  EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "backButton");
   scene.key(Qt::Key_Escape);
   EXPECT_EQ(scene.home().navigator()->depth(), 0);
 }
