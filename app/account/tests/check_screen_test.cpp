@@ -128,6 +128,7 @@ TEST_F(CheckScreen, ConnectivityAnswerTimeAndStatusDecideRowZero) {
       {204, 3000, S::ok, "Работает"},
       {204, 3001, S::warn, "Медленно: 3 с"},
       {200, 0, S::warn, "Сайты открываются с ошибками"},
+      {0, 0, S::bad, "Нет интернета. Проверьте Wi-Fi или мобильную сеть"},  // closed without an answer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(c.delayMs) + " ms");
