@@ -24,9 +24,9 @@ app::ApiSettings checkSettings(DevBackendProcess& backend, const ConnectivitySer
   return api;
 }
 
-// With QUARLO_SHOTS set, the window goes to that folder as NAME.png (the pictures in docs/app).
+// With QUARLO_SCREENSHOT_DIR set, the window goes to that folder as NAME.png (the pictures in docs/app).
 void shoot(CheckScene& scene, const char* name) {
-  const QString dir = qEnvironmentVariable("QUARLO_SHOTS");
+  const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   QDir().mkpath(dir);
   look::testing::spin(300);  // the icons and the verdict drawn
