@@ -10,7 +10,7 @@ TextArtBackdrop {
 
     intensity: lit
     width: 1100
-    height: 760
+    height: 1080
 
     Rectangle { z: -1; anchors.fill: parent; color: Theme.page }
 
@@ -138,5 +138,39 @@ TextArtBackdrop {
                 }
             }
         }
+
+        PanelCard {
+            width: parent.width
+            padding: 16
+            Column {
+                width: parent.width
+                spacing: 10
+                PageHeader { objectName: "pageHeader"; width: parent.width; implicitHeight: 44; title: "Заголовок страницы 18" }
+                SegmentedChoice {
+                    objectName: "choice"; width: parent.width; value: "ads"
+                    options: [{ label: "Обычный", value: "std" }, { label: "Без рекламы", value: "ads" },
+                              { label: "Детский", value: "kids" }]
+                }
+                SegmentedChoice {
+                    objectName: "choiceLocked"; width: parent.width; value: "0"; locked: true
+                    options: [{ label: "Авто", value: "0" }, { label: "Сервер 1\n42 мс", value: "1" },
+                              { label: "Сервер 2", value: "2" }]
+                }
+                ToggleSwitch {
+                    objectName: "switchOn"; width: parent.width; checked: true
+                    label: "Включено"; line: "Пояснение под переключателем"
+                }
+                ToggleSwitch { objectName: "switchLocked"; width: parent.width; label: "Выключено, занято"; locked: true }
+                MultiLineField { objectName: "field"; width: parent.width; minLines: 2; mono: true; text: "bank.example\nshop.example" }
+            }
+        }
+    }
+
+    SnackBar {
+        objectName: "snack"
+        x: 40
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 24
+        text: "Короткий итог внизу окна"
     }
 }

@@ -10,6 +10,8 @@ FocusScope {
     property var given: ({})
     readonly property int depth: navigator ? navigator.depth : 0
     property var shown: []   // [{id, page}], bottom first
+    // What held the keyboard before the first page opened; it gets it back when the last closes.
+    property Item focusBefore: null
     visible: depth > 0
 
     function make(id, source, args) {
@@ -26,6 +28,7 @@ FocusScope {
             return
         }
         page.anchors.fill = root
+        if (shown.length === 0) focusBefore = root.Window.activeFocusItem
         if (page.back) page.back.connect(function() { root.navigator.closePage(id) })
         shown = shown.concat([{ id: id, page: page }])
         page.forceActiveFocus()
@@ -37,7 +40,14 @@ FocusScope {
             else left.push(shown[i])
         }
         shown = left
-        if (shown.length > 0) shown[shown.length - 1].page.forceActiveFocus()
+        if (shown.length > 0) {
+            shown[shown.length - 1].page.forceActiveFocus()
+        } else {
+            // Later: the screen below takes input again only once the navigator says none is open.
+            const back = focusBefore
+            focusBefore = null
+            Qt.callLater(function() { if (back && back.visible && back.enabled) back.forceActiveFocus(Qt.OtherFocusReason) })
+        }
     }
 
     Connections {

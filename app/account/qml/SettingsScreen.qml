@@ -215,6 +215,7 @@ FocusScope {
                     text: "Пригласите близкого: он установит Quarlo и войдёт по коду. Его устройство займёт свободное место в вашем доступе, оплата и ваши устройства ему не видны."
                 }
                 ActionButton {
+                    id: inviteButton
                     objectName: "inviteButton"
                     label: "Пригласить"
                     busy: settings.busy
@@ -263,7 +264,8 @@ FocusScope {
         anchors.fill: parent
         active: settings.inviteCode !== ""
         focus: active
-        onActiveChanged: if (!active && flick.visible) flick.forceActiveFocus()
+        // Closed, the keyboard goes back to the button that opened it.
+        onActiveChanged: if (!active && root.activeFocus) inviteButton.forceActiveFocus(Qt.OtherFocusReason)
         sourceComponent: ModalDialog {
             title: "Код приглашения"
             onClosed: settings.closeInvite()

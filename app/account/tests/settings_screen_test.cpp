@@ -168,6 +168,20 @@ TEST_F(SettingsScreenTest, CardsFollowTheAccountAsTheBackendDescribesIt) {
   }
 }
 
+TEST_F(SettingsScreenTest, WithoutABoundDeviceOnlyTheAccountWideCardsShow) {
+  account({{"state", "none"}});
+  auto scene = std::make_unique<HomeScene>(*backend_, kWide, token_);
+  scene->startAndSync();
+  ASSERT_EQ(scene->home().deviceName(), "") << "no device name";
+  scene->click("settingsButton");
+  ASSERT_TRUE(waitUntil([&] { return settings(*scene) && settings(*scene)->loaded(); }, 10000));
+  spin(30);
+  for (const char* card : {"deviceCard", "protectionCard", "sitesCard"}) EXPECT_FALSE(scene->shows(card)) << card;
+  for (const char* card : {"supportCard", "familyCard", "accountCard"}) EXPECT_TRUE(scene->shows(card)) << card;
+  EXPECT_TRUE(scene->item("checkButton")->hasActiveFocus()) << "without device cards the keyboard starts at the check";
+  account({{"state", "ok"}});
+}
+
 TEST_F(SettingsScreenTest, ServerTilesWithAndWithoutDelayAndTheChangeReloads) {
   backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="},
                                       {"servers", {{{"n", 1}, {"ms", 42}}, {{"n", 2}}}}});
@@ -264,12 +278,15 @@ TEST_F(SettingsScreenTest, SupportRequestNeedsThreeCharactersAndCarriesTheReport
   spin(200);
   EXPECT_EQ(seen("/vb/api/support"), 0);
 
+  // Three characters are enough.
   scene->focus("supportFieldInput");
+  scene->key(Qt::Key_End);
+  scene->key(Qt::Key_Backspace);
   scene->type("c");
   press(*scene, "sendSupportButton");
   ASSERT_TRUE(waitUntil([&] { return seen("/vb/api/support") == 1 && !settings(*scene)->busy(); }, 10000));
   const Json ticket = tickets().back();
-  EXPECT_EQ(ticket.value("text", ""), "ab c");
+  EXPECT_EQ(ticket.value("text", ""), "abc");
   EXPECT_EQ(ticket.value("app", Json()), Json(true));
   expectReportOnly(ticket.value("diag", Json()), scene->home().deviceName());
   EXPECT_EQ(scene->item("supportFieldInput")->property("text").toString(), "") << "a sent text leaves the field";
@@ -324,6 +341,7 @@ TEST_F(SettingsScreenTest, InvitationCopiesTheTextShowsTheCodeAndStaysBusyUntilD
   EXPECT_FALSE(scene->shows("inviteCode"));
   EXPECT_FALSE(settings(*scene)->busy());
   EXPECT_EQ(scene->home().navigator()->current(), "settings");
+  EXPECT_TRUE(scene->item("inviteButton")->hasActiveFocus()) << "the keyboard is back on Пригласить";
   // The code is the backend's: a relative signs in with it.
   EXPECT_EQ(backend_->request("POST", "/vb/login/invite", QByteArray(("{\"code\":\"" + code + "\"}").toUtf8())).status, 200);
 
@@ -418,7 +436,8 @@ TEST_F(SettingsScreenTest, CheckButtonsOfBothPagesOpenTheCheckPageOnTop) {
     EXPECT_EQ(scene->home().navigator()->current(), under);
     scene->key(Qt::Key_Escape);
     EXPECT_EQ(scene->home().navigator()->depth(), 0);
-    EXPECT_TRUE(scene->focusInside("homeScreen"));
+    ASSERT_TRUE(scene->focused());
+    EXPECT_FALSE(scene->focusInside("pageStack"));
   }
 }
 
@@ -453,7 +472,7 @@ TEST_F(SettingsScreenTest, KeyboardAloneReachesEveryControlInOrderAndEscapeClose
   scene->focus("sitesFieldInput");
   scene->key(Qt::Key_Escape);
   EXPECT_EQ(scene->home().navigator()->depth(), 0);
-  EXPECT_TRUE(scene->focusInside("homeScreen"));
+  EXPECT_EQ(scene->focused(), scene->item("settingsButton")) << "the keyboard is back where the page was opened";
   backend_->control("/dev/peer", Json{{"public_key", "cGVlcnB1YmxpY2tleXBlZXJwdWJsaWNrZXlwZWVycHU="}});
 }
 
