@@ -88,8 +88,7 @@ void ConnectionCheckModel::run() {
 void ConnectionCheckModel::checkBackend(quint64 run) {
   app::AppServices* services = appServices();
   if (!services) {
-    BackendCheck none;
-    none.errorStatus = 0;
+    const BackendCheck none;  // as a backend that never answered
     setRow(1, backendRow(none));
     setRow(2, accessRow(none, false));
     return checkTunnel(run, std::nullopt);
@@ -107,7 +106,9 @@ void ConnectionCheckModel::checkBackend(quint64 run) {
       check.errorStatus = r.error->status;
       check.errorMessage = r.error->message.toStdString();
     }
-    const auto conf = appServices()->store().secureValue(QStringLiteral("conf"));
+    // The services outlive the pages in the app; a test world that drops them first reads no store.
+    app::AppServices* now = appServices();
+    const auto conf = now ? now->store().secureValue(QStringLiteral("conf")) : std::nullopt;
     setRow(1, backendRow(check));
     setRow(2, accessRow(check, conf && !conf->isEmpty()));
     checkTunnel(run, via);
@@ -160,6 +161,7 @@ void ConnectionCheckModel::sendReport() {
 }
 
 void ConnectionCheckModel::upload(const QString& diag) {
+  if (!appServices()) return setRunning(false);
   app::Json body = app::Json::object();
   body["text"] = ("Самодиагностика: " + verdict_).toStdString();
   body["app"] = true;

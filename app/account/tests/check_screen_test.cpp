@@ -24,9 +24,9 @@ app::ApiSettings checkSettings(DevBackendProcess& backend, const ConnectivitySer
   return api;
 }
 
-// With QUARLO_SHOTS set, the window goes to that folder as NAME.png (the pictures in docs/app).
+// With QUARLO_SCREENSHOT_DIR set, the window goes to that folder as NAME.png (the pictures in docs/app).
 void shoot(CheckScene& scene, const char* name) {
-  const QString dir = qEnvironmentVariable("QUARLO_SHOTS");
+  const QString dir = qEnvironmentVariable("QUARLO_SCREENSHOT_DIR");
   if (dir.isEmpty()) return;
   QDir().mkpath(dir);
   look::testing::spin(300);  // the icons and the verdict drawn
@@ -128,6 +128,7 @@ TEST_F(CheckScreen, ConnectivityAnswerTimeAndStatusDecideRowZero) {
       {204, 3000, S::ok, "Работает"},
       {204, 3001, S::warn, "Медленно: 3 с"},
       {200, 0, S::warn, "Сайты открываются с ошибками"},
+      {0, 0, S::bad, "Нет интернета. Проверьте Wi-Fi или мобильную сеть"},  // closed without an answer
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " after " + std::to_string(c.delayMs) + " ms");
@@ -294,7 +295,7 @@ TEST_F(CheckScreen, LeavingMidRunChangesNothingAfterwards) {
   EXPECT_EQ(scene.bridge().getCalls(), 0);
 }
 
-TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
+TEST_F(CheckScreen, KeyboardAndMouseAloneWalkThePageAndReturnToTheHomeScreen) {
   CheckScene scene(checkSettings(*backend_, server_), token_, true);
   scene.open();
   ASSERT_TRUE(scene.finish());
@@ -308,6 +309,18 @@ TEST_F(CheckScreen, BackArrowAndEscapeReturnToTheHomeScreen) {
   EXPECT_EQ(focused->objectName(), "backButton");
   scene.key(Qt::Key_Tab);
   EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkAgain");
+  // Return runs the check again; then the report goes with Return on the next button.
+  const size_t before = server_.requests.size();
+  scene.key(Qt::Key_Return);
+  ASSERT_TRUE(scene.finish());
+  EXPECT_EQ(server_.requests.size(), before + 1);
+  scene.key(Qt::Key_Tab);
+  EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "checkSend");
+  scene.key(Qt::Key_Return);
+  ConnectionCheckModel* m = scene.model();
+  ASSERT_TRUE(look::testing::waitUntil([&] { return m->reportSent() && !m->running(); }, 20000));
+  scene.key(Qt::Key_Tab);
+  EXPECT_EQ(scene.window().activeFocusItem()->objectName(), "backButton");
   scene.key(Qt::Key_Escape);
   EXPECT_EQ(scene.home().navigator()->depth(), 0);
 }

@@ -130,5 +130,23 @@ TEST(DevArguments, BackendAndCertificate) {
   EXPECT_EQ(devArgumentsEnabled(), true);  // this build is a development build
 }
 
+TEST(DevArguments, ConnectionCheckLookupAndAddress) {
+  ApiSettings api;
+  api.connectivity = ConnectivitySettings::product();
+  EXPECT_EQ(api.connectivity.url.scheme(), "http");
+  EXPECT_FALSE(api.connectivity.lookupName.isEmpty());
+  ASSERT_TRUE(applyDevArguments({"--check-lookup", "localhost", "--check-url", "http://127.0.0.1:8080/generate_204"},
+                                api).ok());
+  EXPECT_EQ(api.connectivity.lookupName, "localhost");
+  EXPECT_EQ(api.connectivity.url, QUrl("http://127.0.0.1:8080/generate_204"));
+  // Only plain HTTP with a host; a bad one changes nothing, not even the lookup before it.
+  for (const char* bad : {"https://127.0.0.1/generate_204", "127.0.0.1:8080", "http:///x", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(applyDevArguments({"--check-lookup", "other", "--check-url", bad}, api).ok());
+    EXPECT_EQ(api.connectivity.lookupName, "localhost");
+    EXPECT_EQ(api.connectivity.url, QUrl("http://127.0.0.1:8080/generate_204"));
+  }
+}
+
 }  // namespace
 }  // namespace quarlo::app
