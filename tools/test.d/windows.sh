@@ -57,6 +57,9 @@ mkdir -p "$TMPDIR"
 unset DISPLAY WAYLAND_DISPLAY
 { wineboot -i && wineserver -w; } >"$log" 2>&1 || { cat "$log"; echo "windows: wineboot failed"; exit 1; }
 wineserver -p
+# The Russian locale the cases run under (wine-run.sh), compiled into the prefix.
+{ mkdir -p "$WINEPREFIX/quarlo-locale" && localedef -i ru_RU -f UTF-8 "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8"; } >"$log" 2>&1 ||
+  { cat "$log"; echo "windows: localedef ru_RU.UTF-8 failed (package locales)"; exit 1; }
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
 
 status=0

@@ -7,6 +7,13 @@ if [[ -z "${WINEPREFIX:-}" || ! -d "$WINEPREFIX/drive_c" ]]; then
   exit 1
 fi
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# The code page of our users' machines, 1251, which Wine takes from the locale's language: a
+# path that goes through it narrow misses a folder with a Cyrillic name. The locale is the
+# prefix's own (windows.sh compiles it there), so the machine needs none installed; its UTF-8
+# is what lets Wine spell Cyrillic names in the Unix file system.
+if [[ -d "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8" ]]; then
+  export LOCPATH="$WINEPREFIX/quarlo-locale" LC_ALL=ru_RU.UTF-8
+fi
 # The output goes through files: Wine's own processes (services.exe and the like), started by
 # whichever program needs them first, inherit its standard handles and would hold ctest's
 # pipe open long after the program ended.
