@@ -2,9 +2,11 @@
 // (adapter, device, routes, filter) is not part of this build yet: a bring-up reads and checks
 // the configuration as the tunnel will, then fails with a message that says what is missing,
 // so "up" answers the configuration's own errors and never claims a tunnel it does not have.
+// The updater's Windows pieces are missing too: an update fails at once and says so, rather
+// than being taken and never happening.
 #include <mutex>
 
-#include "svc/doubles.h"
+#include "svc/ops.h"
 #include "svc/wiring.h"
 #include "tunnel/conf.h"
 
@@ -12,6 +14,24 @@ namespace svc {
 namespace {
 
 constexpr const char* kNoWindowsTunnel = "сетевой адаптер: туннель для Windows в этой сборке отсутствует";
+constexpr const char* kNoWindowsUpdater = "err: обновление для Windows в этой сборке отсутствует";
+
+class UpdaterMissing final : public UpdaterOps {
+ public:
+  void startUpdate(uint32_t) override {
+    std::lock_guard lock(mu_);
+    state_ = kNoWindowsUpdater;
+  }
+  std::string updState() override {
+    std::lock_guard lock(mu_);
+    return state_;
+  }
+  void relaunch() override {}
+
+ private:
+  std::mutex mu_;
+  std::string state_;  // empty until an update was asked for, as with the real updater
+};
 
 class ConfigurationOnly final : public TunnelOps {
  public:
@@ -55,7 +75,7 @@ class ConfigurationOnly final : public TunnelOps {
 Components makeComponents() {
   Components c;
   c.tunnel = std::make_unique<ConfigurationOnly>();
-  c.updater = std::make_unique<NoUpdater>();
+  c.updater = std::make_unique<UpdaterMissing>();
   return c;
 }
 

@@ -119,7 +119,8 @@ TEST(KivDll, RowsAgainstTheServiceInTheConsole) {
   EXPECT_EQ(kiv.get(), "");
   EXPECT_EQ(kiv.error(), "неполный файл настроек") << "the service's last error, through status";
   EXPECT_EQ(kiv.update(), 0);
-  EXPECT_EQ(kiv.updState(), "");
+  EXPECT_EQ(kiv.updState(), "err: обновление для Windows в этой сборке отсутствует")
+      << "no updater in this build: the update fails where the app reads its progress";
   kiv.off();
   EXPECT_EQ(platform::testing::readFile((dir.path() / "quarlo" / "state.json").string()),
             R"({"want":false,"conf":"","ports":""})");
