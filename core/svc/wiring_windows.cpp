@@ -2,11 +2,13 @@
 // (adapter, device, routes, filter) is not part of this build yet: a bring-up reads and checks
 // the configuration as the tunnel will, then fails with a message that says what is missing,
 // so "up" answers the configuration's own errors and never claims a tunnel it does not have.
-// The updater's Windows pieces are missing too: an update fails at once and says so, rather
-// than being taken and never happening.
+// The updater is the real one, on the Windows pieces: WinHTTP, CNG's SHA-256, the sessions.
 #include <mutex>
 
-#include "svc/ops.h"
+#include "platform/https_client.h"
+#include "platform/service_host.h"
+#include "platform/sessions.h"
+#include "svc/updater.h"
 #include "svc/wiring.h"
 #include "tunnel/conf.h"
 
@@ -14,25 +16,6 @@ namespace svc {
 namespace {
 
 constexpr const char* kNoWindowsTunnel = "сетевой адаптер: туннель для Windows в этой сборке отсутствует";
-constexpr const char* kNoWindowsUpdater = "err: обновление для Windows в этой сборке отсутствует";
-
-class UpdaterMissing final : public UpdaterOps {
- public:
-  void startUpdate(uint32_t) override {
-    std::lock_guard lock(mu_);
-    state_ = kNoWindowsUpdater;
-  }
-  std::string updState() override {
-    std::lock_guard lock(mu_);
-    return state_;
-  }
-  void relaunch() override {}
-
- private:
-  std::mutex mu_;
-  std::string state_;  // empty until an update was asked for, as with the real updater
-};
-
 class ConfigurationOnly final : public TunnelOps {
  public:
   quarlo::Error Up(const std::string& text, const std::vector<std::string>&) override {
@@ -70,12 +53,30 @@ class ConfigurationOnly final : public TunnelOps {
   std::string last_;
 };
 
+UpdaterSystem machine() {
+  UpdaterSystem s;
+  s.https = platform::makeHttpsClient(platform::HttpsSettings{QUARLO_API_CA});
+  s.sessionOf = platform::sessionOfProcess;
+  s.launchIn = platform::launchInSession;
+  s.startInstaller = platform::startDetached;
+  s.programFolder = []() -> quarlo::Result<std::string> {
+    auto exe = platform::executablePath();
+    if (!exe.ok()) return exe.error;
+    const size_t cut = exe.value.find_last_of("\\/");
+    if (cut == std::string::npos) return quarlo::Error("папка программы не найдена");
+    return exe.value.substr(0, cut);
+  };
+  s.runnerName = platform::runnerFileName();
+  return s;
+}
+
 }  // namespace
 
 Components makeComponents() {
   Components c;
   c.tunnel = std::make_unique<ConfigurationOnly>();
-  c.updater = std::make_unique<UpdaterMissing>();
+  c.updater = std::make_unique<Updater>(UpdaterSettings{QUARLO_BUILD_NUMBER, QUARLO_API_PRIMARY, {}}, machine(),
+                                        StateFile(StateFile::defaultFolder()));
   return c;
 }
 

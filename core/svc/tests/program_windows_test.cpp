@@ -58,11 +58,15 @@ TEST(ServiceProgram, RunServesThePipeUntilKilled) {
   ASSERT_TRUE(status.ok()) << status.error.text;
   EXPECT_EQ(status.value.stats, "");
   EXPECT_EQ(status.value.last, "неполный файл настроек");
-  // No updater in this build yet: an update is refused in its state, never left pending.
+  // The real updater: nobody serves the update host on this machine, and it says so.
   ASSERT_TRUE(ipc::Call(request("update"), 5s).ok());
-  auto upstate = ipc::Call(request("upstate"), 5s);
-  ASSERT_TRUE(upstate.ok()) << upstate.error.text;
-  EXPECT_EQ(upstate.value.upd, "err: обновление для Windows в этой сборке отсутствует");
+  std::string upd;
+  EXPECT_TRUE(platform::testing::eventually(20s, [&] {
+    auto upstate = ipc::Call(request("upstate"), 5s);
+    upd = upstate.ok() ? upstate.value.upd : upstate.error.text;
+    return upd.rfind("err: ", 0) == 0;
+  }));
+  EXPECT_EQ(upd, "err: нет связи с сервером обновлений");
   auto down = ipc::Call(request("down"), 5s);
   platform::testing::unsetEnv("QUARLO_PIPE");
   ASSERT_TRUE(down.ok()) << down.error.text;

@@ -10,7 +10,9 @@
 Paths: /data?n=N gives N bytes (byte i is i % 251) with status 200; /partial answers 206 with
 "Content-Range: bytes 10-19/20" and those bytes of /data?n=20, as a cache in the way may answer
 a plain GET; /moved is a 302 to /data?n=5 with the body "moved"; /stall sends its headers and
-then nothing for 30 s.
+then nothing for 30 s. Any other path is served from DIR/files when it is there, with the
+status in "PATH.status" and a Location header from "PATH.location" when those are there too
+(the tests write them through Wine's drive Z:).
 """
 import http.server
 import os
@@ -55,7 +57,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path, _, query = self.path.partition("?")
-        if path == "/data":
+        served = os.path.join(self.server.files, path.lstrip("/"))
+        if ".." not in path and os.path.isfile(served):
+            with open(served, "rb") as f:
+                body = f.read()
+            status, headers = 200, []
+            if os.path.isfile(served + ".status"):
+                with open(served + ".status") as f:
+                    status = int(f.read().strip())
+            if os.path.isfile(served + ".location"):
+                with open(served + ".location") as f:
+                    headers.append(("Location", f.read().strip()))
+            self.send(status, body, headers)
+        elif path == "/data":
             n = int(query.partition("n=")[2] or "0")
             self.send(200, bytes(i % 251 for i in range(n)))
         elif path == "/partial":
@@ -75,6 +89,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 def serve(d, name):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    server.files = os.path.join(d, "files")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(f"{d}/{name}-server.pem", f"{d}/{name}-server.key")
     server.socket = context.wrap_socket(server.socket, server_side=True)
@@ -83,7 +98,7 @@ def serve(d, name):
 
 
 def start(d):
-    os.makedirs(d, exist_ok=True)
+    os.makedirs(os.path.join(d, "files"), exist_ok=True)
     stop(d)  # servers of an earlier run of this folder
     make_certificates(d)
     if os.fork() > 0:
