@@ -14,6 +14,13 @@ export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree
 if [[ -d "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8" ]]; then
   export LOCPATH="$WINEPREFIX/quarlo-locale" LC_ALL=ru_RU.UTF-8
 fi
+# A case that needs a display (QUARLO_NEEDS_DISPLAY=1 in its test properties) is refused
+# without one: windows.sh runs the whole prefix on an Xvfb of its own, as Wine's desktop takes
+# its screen from whichever process starts it first.
+if [[ "${QUARLO_NEEDS_DISPLAY:-}" == 1 && -z "${DISPLAY:-}" ]]; then
+  echo "wine-run: this case needs a display: run the prefix's wineserver with DISPLAY set (windows.sh does)" >&2
+  exit 1
+fi
 # The output goes through files: Wine's own processes (services.exe and the like), started by
 # whichever program needs them first, inherit its standard handles and would hold ctest's
 # pipe open long after the program ended.
