@@ -6,6 +6,7 @@
 #include <bcrypt.h>
 #include <gcrypt.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "crypto.h"
@@ -14,13 +15,28 @@
 namespace wg::crypto {
 namespace {
 
+// libgcrypt must be started before its first call, and callers may reach the seam before
+// init() (a key made in a static or member initialiser): every entry starts it once.
+bool started() {
+  static const bool ok = [] {
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
+      // No secure memory pool: keys live in ordinary memory and are wiped, as on Linux.
+      gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+      gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    }
+    return true;
+  }();
+  return ok;
+}
+
 // One cipher handle per thread and direction, as a handle costs an allocation and setting the
 // key a good part of a packet; each packet then resets it to the key and sets its nonce.
 struct CipherHandle {
   gcry_cipher_hd_t h = nullptr;
   bool keyed = false;
   CipherHandle() {
-    if (gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) h = nullptr;
+    if (!started() || gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) h = nullptr;
   }
   ~CipherHandle() { gcry_cipher_close(h); }
   // Ready for a packet under key with nonce: the key is set again unless reuse says it is the
@@ -41,7 +57,7 @@ struct CipherHandle {
 struct DigestHandle {
   gcry_md_hd_t h = nullptr;
   explicit DigestHandle(int algo) {
-    if (gcry_md_open(&h, algo, 0)) h = nullptr;
+    if (!started() || gcry_md_open(&h, algo, 0)) h = nullptr;
   }
   ~DigestHandle() { gcry_md_close(h); }
 };
@@ -95,13 +111,7 @@ struct XParts {
 }  // namespace
 
 bool init() {
-  if (!gcry_check_version(GCRYPT_VERSION)) return false;
-  if (!gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P)) {
-    // No secure memory pool: keys live in ordinary memory and are wiped, as on Linux.
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-  }
-  return gcry_cipher_test_algo(GCRY_CIPHER_CHACHA20) == 0 && gcry_md_test_algo(GCRY_MD_BLAKE2S_256) == 0 &&
+  return started() && gcry_cipher_test_algo(GCRY_CIPHER_CHACHA20) == 0 && gcry_md_test_algo(GCRY_MD_BLAKE2S_256) == 0 &&
          gcry_md_test_algo(GCRY_MD_BLAKE2S_128) == 0;
 }
 
@@ -109,7 +119,8 @@ void randomBytes(uint8_t* out, size_t n) {
   while (n > 0) {
     const ULONG chunk = n > 0x40000000 ? 0x40000000 : static_cast<ULONG>(n);
     if (BCryptGenRandom(nullptr, out, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0) {
-      gcry_randomize(out, n, GCRY_STRONG_RANDOM);  // never predictable bytes instead
+      if (!started()) std::abort();  // never predictable bytes instead
+      gcry_randomize(out, n, GCRY_STRONG_RANDOM);
       return;
     }
     out += chunk;
@@ -133,12 +144,12 @@ Key generatePrivate() {
 
 Key publicFromPrivate(const Key& priv) {
   Key pub{};
-  if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr)) pub.fill(0);
+  if (!started() || gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr)) pub.fill(0);
   return pub;
 }
 
 bool shared(Key& out, const Key& priv, const Key& pub) {
-  if (gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), priv.data(), pub.data())) {
+  if (!started() || gcry_ecc_mul_point(GCRY_ECC_CURVE25519, out.data(), priv.data(), pub.data())) {
     out.fill(0);
     return false;
   }

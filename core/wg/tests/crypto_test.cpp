@@ -42,6 +42,16 @@ std::vector<uint8_t> run(uint8_t from, size_t n) {
 }
 std::span<const uint8_t> text(const char* s) { return {reinterpret_cast<const uint8_t*>(s), strlen(s)}; }
 
+// Keys made before init() (a static or member initialiser does that) are real keys.
+const crypto::Key kEarly = crypto::generatePrivate();
+const crypto::Key kEarlyPublic = crypto::publicFromPrivate(kEarly);
+
+TEST(Crypto, TheSeamWorksBeforeInit) {
+  EXPECT_NE(kEarlyPublic, crypto::Key{});
+  ASSERT_TRUE(crypto::init());
+  EXPECT_EQ(kEarlyPublic, crypto::publicFromPrivate(kEarly));
+}
+
 TEST(Crypto, Blake2sKnownAnswer) {
   ASSERT_TRUE(crypto::init());
   EXPECT_EQ(hex(crypto::hash({text("abc")})), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");

@@ -11,8 +11,10 @@ export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree
 # path that goes through it narrow misses a folder with a Cyrillic name. The locale is the
 # prefix's own (windows.sh compiles it there), so the machine needs none installed; its UTF-8
 # is what lets Wine spell Cyrillic names in the Unix file system.
+# (Handed to wine alone: this shell would warn that it cannot load the locale itself.)
+locale=()
 if [[ -d "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8" ]]; then
-  export LOCPATH="$WINEPREFIX/quarlo-locale" LC_ALL=ru_RU.UTF-8
+  locale=(LOCPATH="$WINEPREFIX/quarlo-locale" LC_ALL=ru_RU.UTF-8)
 fi
 # A case that needs a display (QUARLO_NEEDS_DISPLAY=1 in its test properties) is refused
 # without one: windows.sh runs the whole prefix on an Xvfb of its own, as Wine's desktop takes
@@ -26,7 +28,7 @@ fi
 # pipe open long after the program ended.
 out=$(mktemp)
 err=$(mktemp)
-wine "$@" </dev/null >"$out" 2>"$err"
+env "${locale[@]}" wine "$@" </dev/null >"$out" 2>"$err"
 status=$?
 cat "$out"
 cat "$err" >&2

@@ -1,0 +1,48 @@
+# Included from core/wg in the Windows build: the device's portable core on the Windows crypto
+# seam (libgcrypt and CNG), and its unit and core tests under Wine. The device's platform files
+# (adapter, UDP binding, configuration socket) for Windows come later.
+find_path(QUARLO_GCRYPT_INCLUDE gcrypt.h REQUIRED)
+find_library(QUARLO_GCRYPT_IMPLIB NAMES libgcrypt.dll.a REQUIRED)
+find_library(QUARLO_GPG_ERROR_IMPLIB NAMES libgpg-error.dll.a REQUIRED)
+find_file(QUARLO_GCRYPT_DLL libgcrypt-20.dll PATH_SUFFIXES bin REQUIRED)
+find_file(QUARLO_GPG_ERROR_DLL libgpg-error-0.dll PATH_SUFFIXES bin REQUIRED)
+
+add_library(quarlo_wg_core STATIC
+  src/allowedips.cpp
+  src/batch.cpp
+  src/cookie.cpp
+  src/core.cpp
+  src/crypto_windows.cpp
+  src/endpoint.cpp
+  src/handshake.cpp
+  src/hchacha20.cpp
+  src/noise.cpp
+  src/obfuscation.cpp
+  src/offload.cpp
+  src/pipeline.cpp
+  src/ratelimit.cpp
+  src/receive.cpp
+  src/replay.cpp
+  src/send.cpp
+  src/timers.cpp
+  src/uapi.cpp)
+# src only for quoted includes: its io.h would stand in for the C library's <io.h> on Windows.
+target_include_directories(quarlo_wg_core PUBLIC include ${QUARLO_GCRYPT_INCLUDE})
+target_compile_options(quarlo_wg_core PUBLIC "SHELL:-iquote ${CMAKE_CURRENT_SOURCE_DIR}/src")
+# The import libraries by path: the toolchain's -static would otherwise pick the static archives.
+target_link_libraries(quarlo_wg_core PUBLIC quarlo_base ${QUARLO_GCRYPT_IMPLIB} ${QUARLO_GPG_ERROR_IMPLIB} bcrypt ws2_32
+                      Threads::Threads)
+
+# libgcrypt's DLLs beside every program of the build (the service, the tests).
+add_custom_target(quarlo_wg_crypto_dlls ALL
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUARLO_GCRYPT_DLL} ${QUARLO_GPG_ERROR_DLL}
+          ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}
+  COMMENT "libgcrypt DLLs beside the programs")
+add_dependencies(quarlo_wg_core quarlo_wg_crypto_dlls)
+
+quarlo_test(wg_unit_test
+  SOURCES tests/crypto_test.cpp tests/noise_test.cpp tests/replay_test.cpp tests/timers_test.cpp tests/allowedips_test.cpp
+          tests/uapi_test.cpp tests/offload_test.cpp
+  LIBS quarlo_wg_core)
+quarlo_test(wg_core_test SOURCES tests/core_test.cpp LIBS quarlo_wg_core)
