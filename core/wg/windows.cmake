@@ -1,6 +1,6 @@
 # Included from core/wg in the Windows build: the device's portable core on the Windows crypto
-# seam (libgcrypt and CNG), and its unit and core tests under Wine. The device's platform files
-# (adapter, UDP binding, configuration socket) for Windows come later.
+# seam (libgcrypt and CNG) and the Winsock UDP bind, and their tests under Wine. The adapter
+# and the configuration socket for Windows come later.
 find_path(QUARLO_GCRYPT_INCLUDE gcrypt.h REQUIRED)
 find_library(QUARLO_GCRYPT_IMPLIB NAMES libgcrypt.dll.a REQUIRED)
 find_library(QUARLO_GPG_ERROR_IMPLIB NAMES libgpg-error.dll.a REQUIRED)
@@ -25,7 +25,8 @@ add_library(quarlo_wg_core STATIC
   src/replay.cpp
   src/send.cpp
   src/timers.cpp
-  src/uapi.cpp)
+  src/uapi.cpp
+  src/udp_windows.cpp)
 # src only for quoted includes: its io.h would stand in for the C library's <io.h> on Windows.
 target_include_directories(quarlo_wg_core PUBLIC include ${QUARLO_GCRYPT_INCLUDE})
 target_compile_options(quarlo_wg_core PUBLIC "SHELL:-iquote ${CMAKE_CURRENT_SOURCE_DIR}/src")
@@ -46,3 +47,4 @@ quarlo_test(wg_unit_test
           tests/uapi_test.cpp tests/offload_test.cpp
   LIBS quarlo_wg_core)
 quarlo_test(wg_core_test SOURCES tests/core_test.cpp LIBS quarlo_wg_core)
+quarlo_test(wg_udp_windows_test SOURCES tests/udp_windows_test.cpp LIBS quarlo_wg_core)

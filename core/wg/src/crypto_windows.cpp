@@ -30,27 +30,19 @@ bool started() {
   return ok;
 }
 
-// One cipher handle per thread and direction, as a handle costs an allocation and setting the
-// key a good part of a packet; each packet then resets it to the key and sets its nonce.
+// A cipher handle per call. Not one kept per thread, as on Linux: a thread-local object whose
+// destructor calls into libgcrypt is destroyed twice at thread exit in this toolchain's
+// static runtime (winpthreads and emutls), the second time on freed memory. The sameKey hint
+// is therefore not used here; its cost on Windows is for a benchmark to show.
 struct CipherHandle {
   gcry_cipher_hd_t h = nullptr;
-  bool keyed = false;
   CipherHandle() {
     if (!started() || gcry_cipher_open(&h, GCRY_CIPHER_CHACHA20, GCRY_CIPHER_MODE_POLY1305, 0)) h = nullptr;
   }
   ~CipherHandle() { gcry_cipher_close(h); }
-  // Ready for a packet under key with nonce: the key is set again unless reuse says it is the
-  // one already set.
-  bool prepare(const Key& key, const uint8_t nonce[12], bool reuse) {
-    if (!h) return false;
-    if (reuse && keyed) {
-      gcry_cipher_reset(h);
-    } else if (gcry_cipher_setkey(h, key.data(), key.size())) {
-      keyed = false;
-      return false;
-    }
-    keyed = true;
-    return gcry_cipher_setiv(h, nonce, 12) == 0;
+  // Ready for a packet under key with nonce.
+  bool prepare(const Key& key, const uint8_t nonce[12]) {
+    return h && gcry_cipher_setkey(h, key.data(), key.size()) == 0 && gcry_cipher_setiv(h, nonce, 12) == 0;
   }
 };
 
@@ -68,8 +60,8 @@ void nonceOf(uint64_t counter, uint8_t nonce[12]) {
 }
 
 bool sealWith(CipherHandle& c, const Key& key, const uint8_t nonce[12], const uint8_t* in, size_t len,
-              std::span<const uint8_t> ad, uint8_t* out, bool reuse) {
-  if (!c.prepare(key, nonce, reuse)) return false;
+              std::span<const uint8_t> ad, uint8_t* out) {
+  if (!c.prepare(key, nonce)) return false;
   if (!ad.empty() && gcry_cipher_authenticate(c.h, ad.data(), ad.size())) return false;
   if (gcry_cipher_final(c.h)) return false;
   // In place when in is out: libgcrypt takes that as a null input.
@@ -79,15 +71,12 @@ bool sealWith(CipherHandle& c, const Key& key, const uint8_t nonce[12], const ui
 }
 
 bool openWith(CipherHandle& c, const Key& key, const uint8_t nonce[12], const uint8_t* in, size_t len,
-              std::span<const uint8_t> ad, uint8_t* out, bool reuse) {
-  if (len < kTagSize) {
-    c.keyed = false;  // this call's key was not set: the next one sets its own
-    return false;
-  }
+              std::span<const uint8_t> ad, uint8_t* out) {
+  if (len < kTagSize) return false;
   const size_t plain = len - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + plain, kTagSize);  // in may alias out
-  if (!c.prepare(key, nonce, reuse)) return false;
+  if (!c.prepare(key, nonce)) return false;
   if (!ad.empty() && gcry_cipher_authenticate(c.h, ad.data(), ad.size())) return false;
   if (gcry_cipher_final(c.h)) return false;
   if (plain &&
@@ -160,10 +149,9 @@ bool shared(Key& out, const Key& priv, const Key& pub) {
 }
 
 Hash hash(std::initializer_list<std::span<const uint8_t>> parts) {
-  thread_local DigestHandle d(GCRY_MD_BLAKE2S_256);
+  DigestHandle d(GCRY_MD_BLAKE2S_256);  // per call, as the cipher handles are
   Hash h{};
   if (!d.h) return h;
-  gcry_md_reset(d.h);
   for (auto p : parts) gcry_md_write(d.h, p.data(), p.size());
   std::memcpy(h.data(), gcry_md_read(d.h, GCRY_MD_BLAKE2S_256), h.size());
   return h;
@@ -194,10 +182,9 @@ Hash hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const ui
     ipad[i] = k[i] ^ 0x36;
     opad[i] = k[i] ^ 0x5c;
   }
-  thread_local DigestHandle d(GCRY_MD_BLAKE2S_256);
+  DigestHandle d(GCRY_MD_BLAKE2S_256);
   Hash inner{};
   if (d.h) {
-    gcry_md_reset(d.h);
     gcry_md_write(d.h, ipad, kBlock);
     for (auto p : parts) gcry_md_write(d.h, p.data(), p.size());
     std::memcpy(inner.data(), gcry_md_read(d.h, GCRY_MD_BLAKE2S_256), inner.size());
@@ -226,36 +213,33 @@ void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, 
 }
 
 bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, std::span<const uint8_t> ad,
-          uint8_t* out, bool sameKey) {
-  thread_local CipherHandle c;
+          uint8_t* out, bool) {
+  CipherHandle c;
   uint8_t nonce[12];
   nonceOf(counter, nonce);
-  const bool ok = sealWith(c, key, nonce, in, len, ad, out, sameKey);
-  c.keyed = c.keyed && ok;  // after a failure the next packet sets its key again
-  return ok;
+  return sealWith(c, key, nonce, in, len, ad, out);
 }
 
 bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, std::span<const uint8_t> ad,
-          uint8_t* out, bool sameKey) {
-  thread_local CipherHandle c;
+          uint8_t* out, bool) {
+  CipherHandle c;
   uint8_t nonce[12];
   nonceOf(counter, nonce);
-  // A packet that is not authentic fails but leaves the key in place for the next.
-  return openWith(c, key, nonce, in, len, ad, out, sameKey);
+  return openWith(c, key, nonce, in, len, ad, out);
 }
 
 bool xseal(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, size_t len,
            std::span<const uint8_t> ad, uint8_t* out) {
   CipherHandle c;
   XParts x(key, nonce);
-  return sealWith(c, x.subkey, x.nonce, in, len, ad, out, false);
+  return sealWith(c, x.subkey, x.nonce, in, len, ad, out);
 }
 
 bool xopen(const Key& key, const uint8_t nonce[kXNonceSize], const uint8_t* in, size_t len,
            std::span<const uint8_t> ad, uint8_t* out) {
   CipherHandle c;
   XParts x(key, nonce);
-  return openWith(c, x.subkey, x.nonce, in, len, ad, out, false);
+  return openWith(c, x.subkey, x.nonce, in, len, ad, out);
 }
 
 bool equal(const uint8_t* a, const uint8_t* b, size_t n) {
