@@ -1,6 +1,6 @@
 # Included from core/wg in the Windows build: the device's portable core on the Windows crypto
 # seam (libgcrypt and CNG), the Winsock UDP bind and the adapter through the driver's DLL
-# (loaded at run time), and their tests under Wine. The configuration socket comes later.
+# (loaded at run time), the configuration pipe, the device, and their tests under Wine.
 find_path(QUARLO_GCRYPT_INCLUDE gcrypt.h REQUIRED)
 find_library(QUARLO_GCRYPT_IMPLIB NAMES libgcrypt.dll.a REQUIRED)
 find_library(QUARLO_GPG_ERROR_IMPLIB NAMES libgpg-error.dll.a REQUIRED)
@@ -25,16 +25,18 @@ add_library(quarlo_wg_core STATIC
   src/replay.cpp
   src/send.cpp
   src/timers.cpp
-  src/uapi.cpp
-  src/udp_windows.cpp
-  src/tun_windows.cpp
-  src/wintun_api.cpp)
+  src/uapi.cpp)
 # src only for quoted includes: its io.h would stand in for the C library's <io.h> on Windows.
 target_include_directories(quarlo_wg_core PUBLIC include ${QUARLO_GCRYPT_INCLUDE})
 target_compile_options(quarlo_wg_core PUBLIC "SHELL:-iquote ${CMAKE_CURRENT_SOURCE_DIR}/src")
 # The import libraries by path: the toolchain's -static would otherwise pick the static archives.
 target_link_libraries(quarlo_wg_core PUBLIC quarlo_base ${QUARLO_GCRYPT_IMPLIB} ${QUARLO_GPG_ERROR_IMPLIB} bcrypt ws2_32
-                      iphlpapi Threads::Threads)
+                      Threads::Threads)
+# The device with the Windows platform files: the adapter through the driver's DLL, the
+# Winsock bind and the configuration pipe.
+add_library(quarlo_wg STATIC src/device.cpp src/config_socket_windows.cpp src/tun_windows.cpp src/udp_windows.cpp
+  src/wintun_api.cpp)
+target_link_libraries(quarlo_wg PUBLIC quarlo_wg_core PRIVATE iphlpapi)
 
 # libgcrypt's DLLs beside every program of the build (the service, the tests).
 add_custom_target(quarlo_wg_crypto_dlls ALL
@@ -49,12 +51,12 @@ quarlo_test(wg_unit_test
           tests/uapi_test.cpp tests/offload_test.cpp
   LIBS quarlo_wg_core)
 quarlo_test(wg_core_test SOURCES tests/core_test.cpp LIBS quarlo_wg_core)
-quarlo_test(wg_udp_windows_test SOURCES tests/udp_windows_test.cpp LIBS quarlo_wg_core)
+quarlo_test(wg_udp_windows_test SOURCES tests/udp_windows_test.cpp LIBS quarlo_wg)
 # The adapter against our stand-in for the driver's DLL, built as wintun.dll beside the tests.
 if(QUARLO_TESTS)
   add_library(wintun_double SHARED tests/wintun_double.cpp)
   set_target_properties(wintun_double PROPERTIES OUTPUT_NAME wintun PREFIX "")
   target_link_libraries(wintun_double PRIVATE iphlpapi)
-  quarlo_test(wg_tun_windows_test SOURCES tests/tun_windows_test.cpp LIBS quarlo_wg_core)
+  quarlo_test(wg_tun_windows_test SOURCES tests/tun_windows_test.cpp tests/device_windows_test.cpp LIBS quarlo_wg)
   add_dependencies(wg_tun_windows_test wintun_double)
 endif()
