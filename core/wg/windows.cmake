@@ -52,11 +52,16 @@ quarlo_test(wg_unit_test
   LIBS quarlo_wg_core)
 quarlo_test(wg_core_test SOURCES tests/core_test.cpp LIBS quarlo_wg_core)
 quarlo_test(wg_udp_windows_test SOURCES tests/udp_windows_test.cpp LIBS quarlo_wg)
-# The adapter against our stand-in for the driver's DLL, built as wintun.dll beside the tests.
+# The adapter against our stand-in for the driver's DLL, built as wintun.dll in a folder of its
+# own with the test program (never beside the service, where the real driver's DLL goes).
 if(QUARLO_TESTS)
+  set(_stand_in ${CMAKE_BINARY_DIR}/bin/driver-stand-in)
   add_library(wintun_double SHARED tests/wintun_double.cpp)
-  set_target_properties(wintun_double PROPERTIES OUTPUT_NAME wintun PREFIX "")
+  set_target_properties(wintun_double PROPERTIES OUTPUT_NAME wintun PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${_stand_in})
   target_link_libraries(wintun_double PRIVATE iphlpapi)
   quarlo_test(wg_tun_windows_test SOURCES tests/tun_windows_test.cpp tests/device_windows_test.cpp LIBS quarlo_wg)
+  set_target_properties(wg_tun_windows_test PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${_stand_in})
+  add_custom_command(TARGET wg_tun_windows_test POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different ${QUARLO_GCRYPT_DLL} ${QUARLO_GPG_ERROR_DLL} ${_stand_in})
   add_dependencies(wg_tun_windows_test wintun_double)
 endif()
