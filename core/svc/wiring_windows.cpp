@@ -1,57 +1,16 @@
-// The implementations behind the service body's seams in the Windows build. The Windows tunnel
-// (adapter, device, routes, filter) is not part of this build yet: a bring-up reads and checks
-// the configuration as the tunnel will, then fails with a message that says what is missing,
-// so "up" answers the configuration's own errors and never claims a tunnel it does not have.
-// The updater is the real one, on the Windows pieces: WinHTTP, CNG's SHA-256, the sessions.
-#include <mutex>
-
+// The implementations behind the service body's seams in the Windows build: the tunnel module
+// on the Windows device (the driver's adapter, the Winsock bind) and network backend (IP
+// helper, filtering engine), its fallback channel refused until the proxy core has a Windows
+// side; the real updater on WinHTTP, CNG's SHA-256 and the sessions.
 #include "platform/https_client.h"
 #include "platform/service_host.h"
 #include "platform/sessions.h"
 #include "svc/updater.h"
 #include "svc/wiring.h"
-#include "tunnel/conf.h"
+#include "tunnel/tunnel.h"
 
 namespace svc {
 namespace {
-
-constexpr const char* kNoWindowsTunnel = "сетевой адаптер: туннель для Windows в этой сборке отсутствует";
-class ConfigurationOnly final : public TunnelOps {
- public:
-  quarlo::Error Up(const std::string& text, const std::vector<std::string>&) override {
-    return remember(check(text));
-  }
-  quarlo::Error UpFB(const std::string&, const std::string&) override {
-    return remember(quarlo::Error("запасной канал недоступен"));
-  }
-  void Down() override {}
-  TunnelMode Mode() override { return {}; }
-  std::string Stats() override { return {}; }
-  std::string LastError() override {
-    std::lock_guard lock(mu_);
-    return last_;
-  }
-  std::vector<std::string> SplitPorts(const std::string& text) override { return tunnel::SplitPorts(text); }
-
- private:
-  static quarlo::Error check(const std::string& text) {
-    auto conf = tunnel::parseConf(text);
-    if (!conf.ok()) return conf.error;
-    auto endpoint = tunnel::resolve(conf.value);
-    if (!endpoint.ok()) return endpoint.error.wrap("точка входа не найдена: ");
-    if (auto settings = tunnel::uapi(conf.value); !settings.ok()) return settings.error;
-    return quarlo::Error(kNoWindowsTunnel);
-  }
-
-  quarlo::Error remember(quarlo::Error e) {
-    std::lock_guard lock(mu_);
-    last_ = e.text;
-    return e;
-  }
-
-  std::mutex mu_;
-  std::string last_;
-};
 
 UpdaterSystem machine() {
   UpdaterSystem s;
@@ -74,7 +33,7 @@ UpdaterSystem machine() {
 
 Components makeComponents() {
   Components c;
-  c.tunnel = std::make_unique<ConfigurationOnly>();
+  c.tunnel = std::make_unique<tunnel::Module>();
   c.updater = std::make_unique<Updater>(UpdaterSettings{QUARLO_BUILD_NUMBER, QUARLO_API_PRIMARY, {}}, machine(),
                                         StateFile(StateFile::defaultFolder()));
   return c;
