@@ -4,6 +4,9 @@ set(_cmd ${CMAKE_CURRENT_LIST_DIR})
 add_library(quarlo_svc_commands STATIC ${_cmd}/install.cpp ${_cmd}/managed.cpp)
 target_include_directories(quarlo_svc_commands PUBLIC ${_cmd}/include)
 target_link_libraries(quarlo_svc_commands PUBLIC quarlo_base quarlo_platform_api Threads::Threads)
+if(TARGET quarlo_platform_state_files)
+  target_link_libraries(quarlo_svc_commands PUBLIC quarlo_platform_state_files)  # the data folder's removal
+endif()
 
 target_link_libraries(quarlo-service PRIVATE quarlo_svc_commands quarlo_platform_service_manager
                       quarlo_platform_service_host)

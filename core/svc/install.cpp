@@ -1,7 +1,8 @@
 #include "svc/install.h"
 
-#include <filesystem>
 #include <thread>
+
+#include "platform/state_files.h"
 
 namespace svc {
 
@@ -47,8 +48,7 @@ quarlo::Error uninstall(platform::ServiceManager& manager, const std::string& da
   if (!service.ok()) return {};
   (void)service.value->stop();
   waitStopped(*service.value);
-  std::error_code ignored;
-  std::filesystem::remove_all(dataFolder, ignored);
+  (void)platform::removeTree(dataFolder);
   return service.value->remove();
 }
 

@@ -1,8 +1,5 @@
 #include "svc/state.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -59,12 +56,7 @@ State decodeState(const std::string& text) {
 StateFile::StateFile(std::string folder) : folder_(std::move(folder)) {}
 
 std::string StateFile::defaultFolder() {
-  const char* dir = std::getenv("STATE_DIRECTORY");
-  if (dir && *dir) {
-    // systemd may hand over several folders separated by colons; the first is ours.
-    std::string first(dir);
-    return first.substr(0, first.find(':'));
-  }
+  if (auto handed = platform::managerStateFolder()) return *handed;
   return platform::defaultStateFolder();
 }
 
@@ -75,10 +67,8 @@ std::string StateFile::path() const {
 
 State StateFile::load() const {
   try {
-    std::ifstream in(path(), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return decodeState(text);
+    auto text = platform::readWholeFile(path());
+    return text ? decodeState(*text) : State{};
   } catch (...) {
     return {};
   }

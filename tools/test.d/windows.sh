@@ -20,7 +20,8 @@ portable=(core/ipc/*.cpp core/ipc/*.h core/ipc/include/ipc/*.h core/base/include
           core/svc/updater.cpp core/svc/release.cpp core/svc/download.cpp core/svc/relaunch.cpp
           core/svc/run.cpp core/svc/install.cpp core/svc/managed.cpp core/svc/main.cpp core/svc/include/svc/*.h
           core/kiv/*.cpp core/kiv/*.h core/kiv/include/kiv/kiv.h
-          core/platform/include/platform/*.h core/platform/ip.cpp)
+          core/platform/include/platform/*.h core/platform/ip.cpp core/platform/wfp_filters.cpp
+          core/wg/src/hchacha20.cpp core/wg/src/hchacha20.h)
 mingw_no_platform_headers 'unistd|fcntl|poll|pthread|dirent|dlfcn|windows|winsock2|ws2tcpip|winsvc|signal|systemd/[a-z-]+|sys/[a-z_]+' \
   "${portable[@]}" || exit 1
 echo "windows: ${#portable[@]} portable files name no platform header"
@@ -28,8 +29,10 @@ echo "windows: ${#portable[@]} portable files name no platform header"
 dir="${BUILD_DIR:-build/ci}-mingw"
 log=$(mktemp)
 scratch=$(mktemp -d)
+xvfb=""
 cleanup() {
   [[ -n "${WINEPREFIX:-}" ]] && wineserver -k 2>/dev/null || true
+  [[ -n "$xvfb" ]] && kill "$xvfb" 2>/dev/null || true
   rm -rf "$scratch" "$log"
 }
 trap cleanup EXIT
@@ -46,18 +49,32 @@ if ! { cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmak
 fi
 echo "windows: cross build done ($dir/bin)"
 
-# The prefix: the user's own ~/.wine is never touched. No display, so a crash never waits on
-# a dialog. The prefix is made by a wineserver of its own, which is let go (Wine's service
+# The prefix: the user's own ~/.wine is never touched. The prefix is made by a wineserver of its own, which is let go (Wine's service
 # manager started while the prefix was still being made cannot start services); then one
 # wineserver is kept up across the cases with Wine's own processes, the service manager among
 # them, as a cold start costs each case half a second.
 # Wine keeps its server's socket folder under TMPDIR: in the scratch folder it goes with the run.
 export WINEPREFIX="$scratch/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" TMPDIR="$scratch/tmp"
 mkdir -p "$TMPDIR"
-unset DISPLAY WAYLAND_DISPLAY
+unset WAYLAND_DISPLAY
+# The prefix runs on an Xvfb of its own, for the runner's window cases: Wine's desktop takes
+# its screen from the process that starts it, so every case shares it. A crash never waits
+# on a dialog (ShowCrashDialog=0 below). The server picks a free display number and writes it
+# to the file once it listens.
+command -v Xvfb >/dev/null || { echo "missing Xvfb (package xvfb)"; exit 1; }
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$scratch/display" >/dev/null 2>&1 &
+xvfb=$!
+for _ in $(seq 100); do [[ -s "$scratch/display" ]] && break; sleep 0.1; done
+[[ -s "$scratch/display" ]] || { echo "windows: Xvfb did not start"; exit 1; }
+export DISPLAY=":$(tr -d '[:space:]' <"$scratch/display")"
 { wineboot -i && wineserver -w; } >"$log" 2>&1 || { cat "$log"; echo "windows: wineboot failed"; exit 1; }
 wineserver -p
+# The Russian locale the cases run under (wine-run.sh), compiled into the prefix.
+{ mkdir -p "$WINEPREFIX/quarlo-locale" && localedef -i ru_RU -f UTF-8 "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8"; } >"$log" 2>&1 ||
+  { cat "$log"; echo "windows: localedef ru_RU.UTF-8 failed (package locales)"; exit 1; }
 wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1
+# A 150 % display for the runner's window cases: 144 DPI, which Wine takes from LogPixels.
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
 
 status=0
 (cd "$dir" && ctest --output-on-failure --no-tests=error -j "$jobs" --timeout 300) || status=1

@@ -119,7 +119,10 @@ TEST(KivDll, RowsAgainstTheServiceInTheConsole) {
   EXPECT_EQ(kiv.get(), "");
   EXPECT_EQ(kiv.error(), "неполный файл настроек") << "the service's last error, through status";
   EXPECT_EQ(kiv.update(), 0);
-  EXPECT_EQ(kiv.updState(), "");
+  // The service's real updater, with nobody serving the update host on this machine.
+  std::string upd;
+  EXPECT_TRUE(platform::testing::eventually(20s, [&] { return (upd = kiv.updState()).rfind("err: ", 0) == 0; }));
+  EXPECT_EQ(upd, "err: нет связи с сервером обновлений");
   kiv.off();
   EXPECT_EQ(platform::testing::readFile((dir.path() / "quarlo" / "state.json").string()),
             R"({"want":false,"conf":"","ports":""})");

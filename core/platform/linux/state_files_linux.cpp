@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "platform/state_files.h"
 
 namespace platform {
@@ -57,6 +62,28 @@ quarlo::Error makeDirs(const std::string& dir, mode_t mode) {
 }  // namespace
 
 std::string defaultStateFolder() { return "/var/lib/quarlo"; }
+
+std::optional<std::string> managerStateFolder() {
+  const char* dir = std::getenv("STATE_DIRECTORY");
+  if (!dir || !*dir) return std::nullopt;
+  // systemd may hand over several folders separated by colons; the first is ours.
+  std::string first(dir);
+  return first.substr(0, first.find(':'));
+}
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+quarlo::Error removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return ec ? sysError(dir, ec.value()) : quarlo::Error();
+}
 
 quarlo::Error ensurePrivateFolder(const std::string& dir) {
   struct stat st{};

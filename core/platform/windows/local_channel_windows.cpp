@@ -22,7 +22,10 @@ using quarlo::Error;
 using quarlo::Result;
 using win::sysError;
 
-constexpr wchar_t kPipeSddl[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+// Interactive users get read (0x120089) and write-data (0x2) only. Generic write would also
+// hold FILE_CREATE_PIPE_INSTANCE, with which any of them could add an instance of the running
+// service's pipe and answer clients from it while the owner check still reads the system.
+constexpr wchar_t kPipeSddl[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;IU)";
 
 // Milliseconds left until the deadline for a Win32 wait; 0 once it has passed.
 DWORD msLeft(Deadline deadline) {
@@ -219,8 +222,9 @@ Result<std::unique_ptr<LocalListener>> listenLocal(const std::string& path) {
 Result<std::unique_ptr<LocalConn>> connectLocal(const std::string& path, Deadline deadline) {
   const std::wstring name = win::widen(path);
   for (;;) {
-    // Identification only: a server may learn who we are, never act as us.
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    // Identification only: a server may learn who we are, never act as us. Write-data rather
+    // than generic write: an interactive user holds no more on the pipe.
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (h != INVALID_HANDLE_VALUE) return std::unique_ptr<LocalConn>(new PipeConn(h, false));
     const DWORD e = GetLastError();

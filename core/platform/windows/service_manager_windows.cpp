@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include "platform/service_manager.h"
-#include "security_descriptor.h"
 #include "service_registration.h"
 #include "win_text.h"
 
@@ -26,20 +25,6 @@ class ScHandle {
  private:
   SC_HANDLE h_;
 };
-
-// Settings beyond the basic record: each is best effort, as a registration that lacks one
-// still runs the service.
-void applyExtras(SC_HANDLE h, const ServiceSpec& spec) {
-  SERVICE_SID_INFO sid{SERVICE_SID_TYPE_UNRESTRICTED};
-  ChangeServiceConfig2W(h, SERVICE_CONFIG_SERVICE_SID_INFO, &sid);
-  if (auto sd = win::SecurityDescriptor::fromSddl(win::serviceAccessSddl(spec.usersMayStart).c_str());
-      sd.ok() && sd.value.dacl()) {
-    SetServiceObjectSecurity(h, DACL_SECURITY_INFORMATION, sd.value.get());
-  }
-  win::RecoveryActions recovery;
-  win::recoveryActions(spec, recovery);
-  ChangeServiceConfig2W(h, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery.info);
-}
 
 class WinService final : public Service {
  public:
@@ -67,16 +52,7 @@ class WinService final : public Service {
     return ControlService(h_.get(), SERVICE_CONTROL_STOP, &st) ? Error() : fail("остановка");
   }
 
-  Error reconfigure(const ServiceSpec& spec) override {
-    const std::wstring path = win::quotedBinaryPath(spec.binaryPath);
-    // Only the binary path changes; everything else keeps what the registration holds.
-    if (!ChangeServiceConfigW(h_.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, path.c_str(),
-                              nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
-      return fail("настройка");
-    }
-    applyExtras(h_.get(), spec);
-    return {};
-  }
+  Error reconfigure(const ServiceSpec& spec) override { return win::reRegister(win::managerCalls(), h_.get(), spec); }
 
   Error remove() override { return DeleteService(h_.get()) ? Error() : fail("удаление"); }
 
@@ -111,7 +87,7 @@ class WinManager final : public ServiceManager {
     std::wstring description = win::widen(spec.description);
     SERVICE_DESCRIPTIONW d{description.data()};
     ChangeServiceConfig2W(h, SERVICE_CONFIG_DESCRIPTION, &d);
-    applyExtras(h, spec);
+    win::applyExtras(win::managerCalls(), h, spec);
     return std::unique_ptr<Service>(new WinService(h, spec.name));
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/service_manager.h"
+#include "quarlo/error.h"
 
 namespace platform::win {
 
@@ -29,5 +30,24 @@ struct RecoveryActions {
 // later one (the manager repeats the last action), the count reset after spec.resetAfter.
 // The result points into itself: keep it in place while the manager reads it.
 void recoveryActions(const ServiceSpec& spec, RecoveryActions& out);
+
+// The manager calls a registration makes on an open service, as a table so a test can make one
+// fail and see what the others were handed (Wine's manager never fails them and keeps none).
+struct RegistrationCalls {
+  BOOL(WINAPI* changeConfig)(SC_HANDLE, DWORD, DWORD, DWORD, LPCWSTR, LPCWSTR, LPDWORD, LPCWSTR, LPCWSTR, LPCWSTR,
+                             LPCWSTR);
+  BOOL(WINAPI* changeConfig2)(SC_HANDLE, DWORD, LPVOID);
+  BOOL(WINAPI* setObjectSecurity)(SC_HANDLE, SECURITY_INFORMATION, PSECURITY_DESCRIPTOR);
+};
+const RegistrationCalls& managerCalls();
+
+// The SID type, the access list and the recovery actions: each best effort, as a registration
+// that lacks one still runs the service.
+void applyExtras(const RegistrationCalls& calls, SC_HANDLE service, const ServiceSpec& spec);
+
+// Points an existing registration at spec.binaryPath (always quoted) and applies the extras,
+// also when the path could not be changed: the access list and the recovery actions must not
+// be left as an older registration had them. The path change's failure is the result.
+quarlo::Error reRegister(const RegistrationCalls& calls, SC_HANDLE service, const ServiceSpec& spec);
 
 }  // namespace platform::win

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "platform/state_files.h"
 #include "security_descriptor.h"
@@ -19,6 +20,18 @@ quarlo::Error folderError(const std::string& what, DWORD code) { return win::sys
 
 bool madeOrThere(BOOL made) { return made || GetLastError() == ERROR_ALREADY_EXISTS; }
 
+// The folders above dir, with default rights. Our own walk over CreateDirectoryW: the C++
+// library's create_directories misses a parent with a Cyrillic name under code page 1251.
+void makeParents(const std::wstring& dir) {
+  const size_t cut = dir.find_last_of(L"\\/");
+  if (cut == std::wstring::npos || cut == 0) return;
+  const std::wstring parent = dir.substr(0, cut);
+  if (parent.size() <= 3 && parent.find(L':') != std::wstring::npos) return;  // a drive's root
+  if (GetFileAttributesW(parent.c_str()) != INVALID_FILE_ATTRIBUTES) return;
+  makeParents(parent);
+  CreateDirectoryW(parent.c_str(), nullptr);
+}
+
 }  // namespace
 
 std::string defaultStateFolder() {
@@ -31,6 +44,31 @@ std::string defaultStateFolder() {
   return win::narrow(base) + "\\quarlo";
 }
 
+// The manager hands a service no folder; a STATE_DIRECTORY in the environment is not meant for us.
+std::optional<std::string> managerStateFolder() { return std::nullopt; }
+
+std::optional<std::string> readWholeFile(const std::string& path) {
+  // Wide, as a narrow path goes through the code page and misses a file in a folder whose
+  // name it cannot spell (a Cyrillic ProgramData under 1252, or UTF-8 bytes under any).
+  HANDLE f = CreateFileW(win::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buf[65536];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(f, buf, sizeof buf, &got, nullptr)) && got > 0) text.append(buf, got);
+  CloseHandle(f);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
+quarlo::Error removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(std::filesystem::path(win::widen(dir)), ec);
+  return ec ? quarlo::Error("папка данных: " + dir + ": " + ec.message(), ec.value()) : quarlo::Error();
+}
+
 quarlo::Error ensurePrivateFolder(const std::string& dir) {
   const std::wstring w = win::widen(dir);
   const DWORD attrs = GetFileAttributesW(w.c_str());
@@ -38,9 +76,7 @@ quarlo::Error ensurePrivateFolder(const std::string& dir) {
     return (attrs & FILE_ATTRIBUTE_DIRECTORY) ? quarlo::Error() : folderError(dir, ERROR_DIRECTORY);
   }
   // Parents with default rights; only the folder itself is private.
-  std::error_code ignored;
-  const std::filesystem::path parent = std::filesystem::path(w).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  makeParents(w);
   // Protected, so nothing is inherited from ProgramData, whose list lets every user read.
   if (auto sd = win::SecurityDescriptor::fromSddl(kFolderSddl); sd.ok()) {
     SECURITY_ATTRIBUTES sa = sd.value.attributes();

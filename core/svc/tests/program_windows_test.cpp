@@ -58,6 +58,27 @@ TEST(ServiceProgram, RunServesThePipeUntilKilled) {
   ASSERT_TRUE(status.ok()) << status.error.text;
   EXPECT_EQ(status.value.stats, "");
   EXPECT_EQ(status.value.last, "неполный файл настроек");
+  // A whole configuration reaches the Windows tunnel, which Wine cannot carry (no routes, no
+  // driver): it fails with its reason and claims nothing.
+  const std::string conf =
+      "[Interface]\nPrivateKey = yAnz5TF+lXXJte14tji3zlMNq+hd2rYUIgJBgB3fBmk=\nAddress = 10.8.0.2/32\n"
+      "[Peer]\nPublicKey = xTIBA5rboUvnH4htodjb6e697QjLERt1NAB4mZqp8Dg=\nEndpoint = 127.0.0.1:51820\n"
+      "AllowedIPs = 10.8.0.0/24\n";
+  auto whole = ipc::Call(request("up", conf), 20s);
+  ASSERT_TRUE(whole.ok()) << whole.error.text;
+  EXPECT_FALSE(whole.value.error.empty());  // under Wine 8: the host route, "not implemented"
+  auto after = ipc::Call(request("status"), 5s);
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after.value.stats, "") << "no tunnel is claimed";
+  // The real updater: nobody serves the update host on this machine, and it says so.
+  ASSERT_TRUE(ipc::Call(request("update"), 5s).ok());
+  std::string upd;
+  EXPECT_TRUE(platform::testing::eventually(20s, [&] {
+    auto upstate = ipc::Call(request("upstate"), 5s);
+    upd = upstate.ok() ? upstate.value.upd : upstate.error.text;
+    return upd.rfind("err: ", 0) == 0;
+  }));
+  EXPECT_EQ(upd, "err: нет связи с сервером обновлений");
   auto down = ipc::Call(request("down"), 5s);
   platform::testing::unsetEnv("QUARLO_PIPE");
   ASSERT_TRUE(down.ok()) << down.error.text;
@@ -124,6 +145,9 @@ TEST_F(Installed, PathWithABlankIsQuotedFromTheStart) {
   const fs::path folder = dir_.path() / "Program Files" / "Quarlo";
   fs::create_directories(folder);
   fs::copy_file(serviceProgram(), folder / "quarlo-service.exe");
+  // With the libraries it ships with (the device's cryptography), as the installer lays it out.
+  for (const char* dll : {"libgcrypt-20.dll", "libgpg-error-0.dll"})
+    fs::copy_file(fs::path(serviceProgram()).parent_path() / dll, folder / dll);
   const std::string program = (folder / "quarlo-service.exe").string();
   const Outcome o = installed(program);
   ASSERT_EQ(o.exit, 0) << o.output;

@@ -33,6 +33,21 @@ TEST(StateFile, RoundTripAndOmittedMembers) {
   EXPECT_TRUE(platform::testing::isPrivateFolder(file.folder()));
 }
 
+// A data folder whose name the narrow code page cannot spell (on Windows the tests run under
+// code page 1251, where UTF-8 bytes name another file).
+TEST(StateFile, RoundTripsInAFolderWithACyrillicName) {
+  TempDir dir("svc-state-cyr");
+  StateFile file(dir / "Данные программ/quarlo");
+  State st;
+  st.want = true;
+  st.conf = "c";
+  file.save(st);
+  EXPECT_EQ(file.load(), st);
+  st.want = false;
+  file.save(st);
+  EXPECT_EQ(file.load(), st);
+}
+
 TEST(StateFile, FolderIsCreatedAgainBeforeEachWrite) {
   TempDir dir("svc-state-again");
   StateFile file(dir / "q");
@@ -91,8 +106,14 @@ TEST(StateFile, SaveFailureIsSilent) {
 }
 
 TEST(StateFile, FolderFromTheEnvironment) {
+  // systemd hands a list whose first entry is ours; on Windows nobody hands one, and the
+  // variable is not read there (a drive letter's colon would cut the path).
   platform::testing::setEnv("STATE_DIRECTORY", "/tmp/quarlo-x:/tmp/other");
-  EXPECT_EQ(StateFile::defaultFolder(), "/tmp/quarlo-x");
+  const auto handed = platform::managerStateFolder();
+  if (handed) {
+    EXPECT_EQ(*handed, "/tmp/quarlo-x");
+  }
+  EXPECT_EQ(StateFile::defaultFolder(), handed.value_or(platform::defaultStateFolder()));
   platform::testing::unsetEnv("STATE_DIRECTORY");
   EXPECT_EQ(StateFile::defaultFolder(), platform::defaultStateFolder());
 }

@@ -7,12 +7,28 @@ if [[ -z "${WINEPREFIX:-}" || ! -d "$WINEPREFIX/drive_c" ]]; then
   exit 1
 fi
 export WINEDEBUG=${WINEDEBUG:--all} WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# The code page of our users' machines, 1251, which Wine takes from the locale's language: a
+# path that goes through it narrow misses a folder with a Cyrillic name. The locale is the
+# prefix's own (windows.sh compiles it there), so the machine needs none installed; its UTF-8
+# is what lets Wine spell Cyrillic names in the Unix file system.
+# (Handed to wine alone: this shell would warn that it cannot load the locale itself.)
+locale=()
+if [[ -d "$WINEPREFIX/quarlo-locale/ru_RU.UTF-8" ]]; then
+  locale=(LOCPATH="$WINEPREFIX/quarlo-locale" LC_ALL=ru_RU.UTF-8)
+fi
+# A case that needs a display (QUARLO_NEEDS_DISPLAY=1 in its test properties) is refused
+# without one: windows.sh runs the whole prefix on an Xvfb of its own, as Wine's desktop takes
+# its screen from whichever process starts it first.
+if [[ "${QUARLO_NEEDS_DISPLAY:-}" == 1 && -z "${DISPLAY:-}" ]]; then
+  echo "wine-run: this case needs a display: run the prefix's wineserver with DISPLAY set (windows.sh does)" >&2
+  exit 1
+fi
 # The output goes through files: Wine's own processes (services.exe and the like), started by
 # whichever program needs them first, inherit its standard handles and would hold ctest's
 # pipe open long after the program ended.
 out=$(mktemp)
 err=$(mktemp)
-wine "$@" </dev/null >"$out" 2>"$err"
+env "${locale[@]}" wine "$@" </dev/null >"$out" 2>"$err"
 status=$?
 cat "$out"
 cat "$err" >&2

@@ -1,5 +1,6 @@
 #pragma once
 // The service's private data folder and whole-file replacement inside it.
+#include <optional>
 #include <string>
 
 #include "quarlo/error.h"
@@ -8,6 +9,17 @@ namespace platform {
 
 // The data folder when nothing overrides it.
 std::string defaultStateFolder();
+
+// The folder the service manager handed the service, when it did: systemd's $STATE_DIRECTORY
+// (its first entry; the list is separated by colons). Windows' manager hands none, and there
+// the variable is not ours to read (a colon belongs to every drive letter).
+std::optional<std::string> managerStateFolder();
+
+// The whole file at path; none when it cannot be read. Paths are UTF-8 everywhere.
+std::optional<std::string> readWholeFile(const std::string& path);
+
+// Removes dir with everything in it; a folder that is not there is no failure.
+quarlo::Error removeTree(const std::string& dir);
 
 // Creates dir when missing, readable and writable only by the system; an existing folder keeps
 // its rights. Parents are created with default rights.

@@ -25,7 +25,7 @@ using ipc::testing::request;
 using platform::testing::TempDir;
 using platform::win::widen;
 
-constexpr wchar_t kServicePipeSddl[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)";
+constexpr wchar_t kServicePipeSddl[] = L"O:SYD:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12008b;;;IU)";
 
 // Points the library at a pipe of the test's own for as long as it lives.
 class OwnPipe {
@@ -114,11 +114,32 @@ bool sameDescriptor(PSECURITY_DESCRIPTOR a, PSECURITY_DESCRIPTOR b) {
   return true;
 }
 
+// The interactive users' rights in sd, generic ones mapped to the pipe's own.
+DWORD interactiveRights(PSECURITY_DESCRIPTOR sd) {
+  GENERIC_MAPPING files{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  CreateWellKnownSid(WinInteractiveSid, nullptr, sid, &size);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL acl = nullptr;
+  DWORD mask = 0;
+  if (!GetSecurityDescriptorDacl(sd, &present, &acl, &defaulted) || !acl) return 0;
+  for (DWORD i = 0; i < acl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    if (!GetAce(acl, i, reinterpret_cast<void**>(&ace)) || !EqualSid(&ace->SidStart, sid)) continue;
+    DWORD m = ace->Mask;
+    MapGenericMask(&m, &files);
+    mask |= m;
+  }
+  return mask;
+}
+
 TEST(Pipe, DescriptorReadBackIsTheServicesOwn) {
   OwnPipe pipe("pipe-sd");
   auto listener = ipc::Listen();
   ASSERT_TRUE(listener.ok()) << listener.error.text;
-  HANDLE client = CreateFileW(widen(pipe.name()).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+  // With the rights an interactive user holds.
+  HANDLE client = CreateFileW(widen(pipe.name()).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0,
                               nullptr);
   ASSERT_NE(client, INVALID_HANDLE_VALUE) << GetLastError();
   PSECURITY_DESCRIPTOR got = nullptr;
@@ -128,6 +149,8 @@ TEST(Pipe, DescriptorReadBackIsTheServicesOwn) {
   PSECURITY_DESCRIPTOR want = nullptr;
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kServicePipeSddl, SDDL_REVISION_1, &want, nullptr));
   EXPECT_TRUE(sameDescriptor(got, want)) << "read back " << sddlOf(got) << ", meant " << sddlOf(want);
+  // Interactive users may read and write data, never add an instance of the pipe.
+  EXPECT_EQ(interactiveRights(got), static_cast<DWORD>(FILE_GENERIC_READ | FILE_WRITE_DATA)) << sddlOf(got);
   LocalFree(got);
   LocalFree(want);
   CloseHandle(client);

@@ -8,6 +8,7 @@
 
 #include "platform/state_files.h"
 #include "test_support.h"
+#include "win_text.h"
 
 namespace {
 
@@ -76,6 +77,36 @@ TEST(StateFolder, ReplaceFileIsWholeAndLeavesNoTemporary) {
   const std::string lost = dir / "missing\\state.json";
   EXPECT_TRUE(platform::replaceFile(lost, "x"));
   EXPECT_FALSE(fs::exists(dir / "missing"));
+}
+
+// STATE_DIRECTORY is systemd's: on Windows a value such as "C:\\x" is not split at its colon
+// into "C", it is not read at all.
+TEST(StateFolder, TheManagersFolderVariableIsNotReadOnWindows) {
+  for (const char* value : {"C:\\x", "C:\\x:D:\\y", "quarlo"}) {
+    platform::testing::setEnv("STATE_DIRECTORY", value);
+    EXPECT_FALSE(platform::managerStateFolder().has_value()) << value;
+  }
+  platform::testing::unsetEnv("STATE_DIRECTORY");
+}
+
+// Under the tests' code page (1251) a narrow path misses a Cyrillic folder: the folder, the
+// file and the removal all go through wide paths.
+TEST(StateFolder, FilesInACyrillicFolderAreWrittenReadAndRemoved) {
+  TempDir dir("wincyr");
+  ASSERT_EQ(GetACP(), 1251u) << "wine-run.sh runs the tests under the Russian code page";
+  const std::string folder = platform::win::narrow(dir.path().wstring()) + "\\Данные программ\\quarlo";
+  const std::wstring wide = dir.path().wstring() + L"\\Данные программ\\quarlo";
+  if (quarlo::Error e = platform::ensurePrivateFolder(folder)) FAIL() << e.text;
+  EXPECT_TRUE(fs::is_directory(fs::path(wide)));
+  const std::string text = "{\"conf\":\"Ключ\"}";
+  ASSERT_FALSE(platform::replaceFile(folder + "\\state.json", text));
+  EXPECT_TRUE(fs::exists(fs::path(wide + L"\\state.json")));
+  EXPECT_EQ(platform::readWholeFile(folder + "\\state.json"), text);
+  EXPECT_FALSE(platform::readWholeFile(folder + "\\missing.json").has_value());
+
+  ASSERT_FALSE(platform::removeTree(platform::win::narrow(dir.path().wstring()) + "\\Данные программ"));
+  EXPECT_FALSE(fs::exists(fs::path(dir.path().wstring() + L"\\Данные программ")));
+  EXPECT_FALSE(platform::removeTree(folder)) << "a folder that is not there";
 }
 
 }  // namespace

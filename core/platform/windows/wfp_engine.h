@@ -1,0 +1,58 @@
+#pragma once
+// The filtering engine's functions the packet filter calls, as one table: the system's (looked
+// up in fwpuclnt.dll at run time: Wine has no engine and aborts in some of them) or a test's
+// recording double. Also our own definitions of what mingw-w64 lacks: the dynamic-session flag
+// and the layer and condition GUIDs, from the engine's documentation.
+#include <winsock2.h>
+#include <windows.h>
+
+#include <fwpmu.h>
+
+#include <memory>
+
+#include "platform/packet_filter.h"
+
+namespace platform::win {
+
+struct WfpEngine {
+  decltype(&::FwpmEngineOpen0) engineOpen;
+  decltype(&::FwpmEngineClose0) engineClose;
+  decltype(&::FwpmTransactionBegin0) transactionBegin;
+  decltype(&::FwpmTransactionCommit0) transactionCommit;
+  decltype(&::FwpmTransactionAbort0) transactionAbort;
+  decltype(&::FwpmSubLayerAdd0) subLayerAdd;
+  decltype(&::FwpmFilterAdd0) filterAdd;
+  decltype(&::FwpmGetAppIdFromFileName0) getAppIdFromFileName;
+  decltype(&::FwpmFreeMemory0) freeMemory;
+};
+const WfpEngine& systemWfpEngine();
+
+inline constexpr UINT32 kSessionFlagDynamic = 0x00000001;
+
+namespace wfp {
+// Layers.
+inline constexpr GUID kLayerConnectV4{0xc38d57d1, 0x05a7, 0x4c33, {0x90, 0x4f, 0x7f, 0xbc, 0xee, 0xe6, 0x0e, 0x82}};
+inline constexpr GUID kLayerConnectV6{0x4a72393b, 0x319f, 0x44bc, {0x84, 0xc3, 0xba, 0x54, 0xdc, 0xb3, 0xb6, 0xb4}};
+inline constexpr GUID kLayerForwardV4{0xa82acc24, 0x4ee1, 0x4ee1, {0xb4, 0x65, 0xfd, 0x1d, 0x25, 0xcb, 0x10, 0xa4}};
+inline constexpr GUID kLayerForwardV6{0x7b964818, 0x19c7, 0x493a, {0xb7, 0x1f, 0x83, 0x2c, 0x36, 0x84, 0xd2, 0x8c}};
+// Conditions.
+inline constexpr GUID kFlags{0x632ce23b, 0x5167, 0x435c, {0x86, 0xd7, 0xe9, 0x03, 0x68, 0x4a, 0xa8, 0x0c}};
+inline constexpr GUID kAppId{0xd78e1e87, 0x8644, 0x4ea5, {0x94, 0x37, 0xd8, 0x09, 0xec, 0xef, 0xc9, 0x71}};
+inline constexpr GUID kProtocol{0x3971ef2b, 0x623e, 0x4f9a, {0x8c, 0xb1, 0x6e, 0x79, 0xb8, 0x06, 0xb9, 0xa7}};
+inline constexpr GUID kLocalPort{0x0c1ba1af, 0x5765, 0x453f, {0xaf, 0x22, 0xa8, 0xf7, 0x91, 0xac, 0x77, 0x5b}};
+inline constexpr GUID kRemotePort{0xc35a604d, 0xd22b, 0x4e1a, {0x91, 0xb4, 0x68, 0xf6, 0x74, 0xee, 0x67, 0x4b}};
+inline constexpr GUID kRemoteAddress{0xb235ae9a, 0x1d64, 0x49b8, {0xa4, 0x4c, 0x5f, 0xf3, 0xd9, 0x09, 0x50, 0x45}};
+inline constexpr GUID kInterfaceIndex{0x667fd755, 0xd695, 0x434a, {0x8a, 0xf5, 0xd3, 0x83, 0x5a, 0x12, 0x59, 0xbc}};
+inline constexpr GUID kDestinationInterfaceIndex{
+    0x35cf6522, 0x4139, 0x45ee, {0xa0, 0xd5, 0x67, 0xb8, 0x09, 0x49, 0xd8, 0x79}};
+inline constexpr GUID kSourceInterfaceIndex{0x2311334d, 0xc92d, 0x45bf, {0x94, 0x96, 0xed, 0xf4, 0x47, 0x82, 0x0e, 0x2d}};
+// Our own sublayer, which holds every filter of the session.
+inline constexpr GUID kSubLayer{0x5b1e0c3a, 0x7d2f, 0x4e8a, {0x9c, 0x41, 0x2a, 0x6f, 0x83, 0xd5, 0x10, 0x77}};
+}  // namespace wfp
+
+const GUID& layerKey(WfpFilter::Layer layer);
+const GUID& conditionKey(WfpCondition::Field field);
+
+std::unique_ptr<PacketFilter> packetFilterOn(const WfpEngine& engine);
+
+}  // namespace platform::win
