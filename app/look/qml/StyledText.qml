@@ -13,4 +13,7 @@ Text {
     lineHeight: look.lineHeight
     color: look.color
     wrapMode: Text.Wrap
+    // Whole pixels, so what a column lays out below a heading (a button's 3-pixel focus line,
+    // a card's frame) stays on the pixel grid: proportional line heights are fractional.
+    height: Math.ceil(implicitHeight)
 }
