@@ -114,6 +114,9 @@ Section "Quarlo"
   SetOverwrite on
   File "${BIN_DIR}/quarlo-service.exe"
   File "${BIN_DIR}/kiv.dll"
+  ; The device's cryptography (libgcrypt), which the service loads at start.
+  File "${BIN_DIR}/libgcrypt-20.dll"
+  File "${BIN_DIR}/libgpg-error-0.dll"
   File "${ADAPTER_DLL}"
 !ifdef RUNNER
   File "${RUNNER}"
@@ -160,6 +163,8 @@ Section "Uninstall"
   !insertmacro StopService
   Delete "$INSTDIR\quarlo-service.exe"
   Delete "$INSTDIR\kiv.dll"
+  Delete "$INSTDIR\libgcrypt-20.dll"
+  Delete "$INSTDIR\libgpg-error-0.dll"
   Delete "$INSTDIR\${ADAPTER_NAME}"
   Delete "$INSTDIR\quarlo.exe"
   Delete "$INSTDIR\uninstall.exe"

@@ -77,7 +77,7 @@ say "install with the updater's switches"; trap "cleanup" EXIT
 wine "$scratch/setup-1.exe" /VERYSILENT /SUPPRESSMSGBOXES /NORESTART /SP- >"$scratch/setup-1.log" 2>&1 ||
   { cat "$scratch/setup-1.log"; fail "the installer failed"; }
 
-for f in quarlo-service.exe kiv.dll wintun.dll uninstall.exe; do [[ -f $folder/$f ]] || fail "$f is not installed"; done
+for f in quarlo-service.exe kiv.dll libgcrypt-20.dll libgpg-error-0.dll wintun.dll uninstall.exe; do [[ -f $folder/$f ]] || fail "$f is not installed"; done
 cmp -s "$folder/quarlo-service.exe" "$bin/quarlo-service.exe" || fail "the installed service program is not the build's"
 eventually 20 status_answers || fail "the service does not answer status on its pipe"
 [[ $(listed_version) == 1.1.24+1002 ]] || fail "not listed among installed programs (version '$(listed_version)')"
