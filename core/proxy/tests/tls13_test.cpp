@@ -52,7 +52,7 @@ TEST_F(Tls13, EverySuiteAndCertificateCarriesDataBothWays) {
       const int fd = connectLoopback(server.port());
       ASSERT_GE(fd, 0);
       Client c(options(certs_[kind]));
-      c.start();
+      ASSERT_TRUE(c.start());
       ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; })) << has(c, server.output());
       EXPECT_EQ(c.cipher(), id);
       EXPECT_EQ(c.group(), 0x001d);
@@ -77,7 +77,7 @@ TEST_F(Tls13, KeyUpdateAndLargeWritesBothWays) {
   SServer server(certs_["ec"], "TLS_AES_256_GCM_SHA384");
   const int fd = connectLoopback(server.port());
   Client c(options(certs_["ec"]));
-  c.start();
+  ASSERT_TRUE(c.start());
   ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; })) << has(c, server.output());
 
   // The server moves its keys and asks us to move ours ("K"); data after it still decrypts,
@@ -122,7 +122,7 @@ TEST_F(Tls13, EndOfStreamBothWays) {
     SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-www"});
     const int fd = connectLoopback(server.port());
     Client c(options(certs_["ec"]));
-    c.start();
+    ASSERT_TRUE(c.start());
     ASSERT_TRUE(c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")) == false);  // not before the handshake
     ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
     ASSERT_TRUE(c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")));
@@ -144,7 +144,7 @@ TEST_F(Tls13, EndOfStreamBothWays) {
     SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256");
     const int fd = connectLoopback(server.port());
     Client c(options(certs_["ec"]));
-    c.start();
+    ASSERT_TRUE(c.start());
     ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
     server.type("last-line");
     std::string got;
@@ -164,7 +164,7 @@ TEST_F(Tls13, EndOfStreamBothWays) {
     SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256");
     const int fd = connectLoopback(server.port());
     Client c(options(certs_["ec"]));
-    c.start();
+    ASSERT_TRUE(c.start());
     ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
     c.close();
     EXPECT_TRUE(c.writeClosed());
@@ -194,7 +194,7 @@ TEST_F(Tls13, RefusesCertificatesItCannotTrust) {
     ClientOptions o = options(certs_["ec"], r.host);
     o.roots_pem = r.roots;
     Client c(o);
-    c.start();
+    ASSERT_TRUE(c.start());
     EXPECT_FALSE(pump(c, fd, [&] { return c.state() == State::open; }));
     EXPECT_EQ(c.state(), State::failed);
     EXPECT_NE(c.error().find(r.error), std::string::npos) << c.error();

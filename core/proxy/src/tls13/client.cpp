@@ -41,12 +41,14 @@ struct Client::Secrets {
 Client::Client(ClientOptions options) : options_(std::move(options)), secrets_(std::make_unique<Secrets>()) {}
 Client::~Client() = default;
 
-void Client::start() {
-  if (state_ != State::idle) return;
+bool Client::start() {
+  if (state_ != State::idle) return state_ != State::failed;
   hello_ = buildChromeHello(options_.hello);
-  if (options_.seal_hello) options_.seal_hello(hello_.message, hello_.keys);
+  if (options_.seal_hello && !options_.seal_hello(hello_.message, hello_.keys))
+    return fail("ClientHello не запечатан");
   out_ = plainRecord(kHandshake, 0x0301, hello_.message);
   state_ = State::handshaking;
+  return true;
 }
 
 bool Client::fail(std::string why, uint8_t alert) {

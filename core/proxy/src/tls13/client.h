@@ -28,8 +28,9 @@ struct ClientOptions {
   // empty) with this host name (none when empty).
   std::string roots_pem;
   std::string verify_host;
-  // Changes the finished ClientHello before it is sent and hashed (the session ID).
-  std::function<void(Bytes& message, const HelloKeys& keys)> seal_hello;
+  // Changes the finished ClientHello before it is sent and hashed (the session ID); false
+  // fails the connection before anything is sent.
+  std::function<bool(Bytes& message, const HelloKeys& keys)> seal_hello;
   // Replaces the default certificate check.
   std::function<CertVerdict(const std::vector<Bytes>& chain)> check_certificate;
 };
@@ -41,8 +42,8 @@ class Client {
   explicit Client(ClientOptions options);
   ~Client();
 
-  // Queues the ClientHello.
-  void start();
+  // Queues the ClientHello; false when the seal hook refused it.
+  bool start();
   // Bytes read from the socket. false once the connection has failed (see error()).
   bool receive(View bytes);
   // The socket reached its end. After the handshake and at a record boundary this is the end
