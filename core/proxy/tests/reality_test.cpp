@@ -3,6 +3,12 @@
 // whole check against openssl s_server serving a certificate whose signature field carries
 // HMAC-SHA512(auth_key, key), a real certificate, and an untrusted one.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +16,8 @@
 
 #include "reality/auth.h"
 #include "reality/client.h"
+#include "reality/spider.h"
+#include "http/browser.h"
 #include "tls_server.h"
 
 namespace {
@@ -208,6 +216,103 @@ TEST_F(RealityServer, DerReading) {
   // The check itself: right key authenticates, any other key does not.
   EXPECT_EQ(checkCertificate({modified_der_}, kAuthKey, "", "").kind, CertVerdict::authenticated);
   EXPECT_EQ(checkCertificate({modified_der_}, Bytes(32, 1), ec_.ca_pem, "").kind, CertVerdict::rejected);
+}
+
+// A real site on a real certificate: nghttpd (HTTP/2 over TLS) with the test CA's chain.
+TEST_F(RealityServer, SpiderVisitsARealSiteLikeABrowser) {
+  const std::string docs = dir_ + "/htdocs";
+  std::filesystem::create_directories(docs);
+  const std::string page = "<html><a href=\"/about\">a</a><a href=\"https://cover.test/news\">n</a>"
+                           "<a href=\"/style.css\">c</a><a href=\"mailto:x\">m</a>" + std::string(50000, ' ') + "</html>";
+  std::ofstream(docs + "/index.html") << page;
+  const std::string log = dir_ + "/nghttpd.log";
+  auto free_port = [] {
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+    close(probe);
+    return ntohs(a.sin_port);
+  };
+  auto spawn = [&](std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char*> argv;
+      for (auto& x : args) argv.push_back(x.data());
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    return pid;
+  };
+  // nghttpd offers only P-256 for its own TLS (a HelloRetryRequest for this ClientHello), so
+  // TLS ends in front of it with OpenSSL's defaults and nghttpd gets the HTTP/2 bytes.
+  const uint16_t h2c = free_port();
+  const pid_t nghttpd = spawn({"nghttpd", "-v", "--no-tls", "-a", "127.0.0.1", "-d", docs, std::to_string(h2c)});
+  for (int i = 0; i < 200; ++i) {
+    const int t = tlstest::connectLoopback(h2c);
+    if (t >= 0) {
+      close(t);
+      break;
+    }
+    usleep(10000);
+  }
+  tlstest::TlsFront front(ec_, h2c);
+  const int fd = tlstest::connectLoopback(front.port());
+  ASSERT_GE(fd, 0);
+
+  RealitySecurity s;
+  s.serverName = "cover.test";
+  std::copy(kServerPub.begin(), kServerPub.end(), s.publicKey.begin());
+  reality::ClientSetup setup;
+  setup.roots_pem = ec_.ca_pem;
+  tls13::Client c(clientOptions(s, setup));
+  ASSERT_TRUE(c.start());
+  ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error();
+  EXPECT_EQ(c.verdict(), CertVerdict::trusted);
+
+  Spider spider("cover.test", "/", 0);
+  ASSERT_TRUE(spider.start());
+  ASSERT_TRUE(tlstest::pump(c, fd, [&] {
+    const Bytes in = c.takeData();
+    if (!in.empty()) {
+      EXPECT_TRUE(spider.receive(in));
+    }
+    const Bytes out = spider.takeOutput();
+    if (!out.empty()) c.write(out);
+    return spider.done();
+  })) << c.error();
+  EXPECT_EQ(spider.status(), 200);
+  EXPECT_EQ(spider.bodyBytes(), page.size());
+  EXPECT_EQ(spider.links(), (std::vector<std::string>{"/about", "/news"}));
+  close(fd);
+  kill(nghttpd, SIGTERM);
+  waitpid(nghttpd, nullptr, 0);
+
+  // What the site saw: the navigate set, the empty padding cookie, no fetch-only headers.
+  const std::string seen = tlstest::readAll(log);
+  for (const char* line : {":path: /", ":authority: cover.test", "cookie: padding=", "sec-fetch-mode: navigate",
+                                  "sec-fetch-dest: document", "sec-fetch-user: ?1", "sec-fetch-site: none",
+                                  "upgrade-insecure-requests: 1", "cache-control: max-age=0", "priority: u=0, i",
+                                  "user-agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64)"})
+    EXPECT_NE(seen.find(line), std::string::npos) << line << "\n" << seen.substr(0, 3000);
+  EXPECT_EQ(seen.find("pragma"), std::string::npos);
+}
+
+TEST(Browser, VersionAndBrands) {
+  // 2026-01-13 with no lag: 35 days behind means one release behind 144; later dates move on.
+  EXPECT_EQ(http::chromeMajor(1768262400, 0.0), 143);
+  EXPECT_EQ(http::chromeMajor(1768262400 + 86400L * 70, 0.0), 145);
+  EXPECT_LT(http::chromeMajor(1768262400 + 86400L * 70, 0.99), 145);
+  EXPECT_EQ(http::clientHintBrands(144),
+            "\"Not(A:Brand\";v=\"8\", \"Chromium\";v=\"144\", \"Google Chrome\";v=\"144\"");
+  EXPECT_NE(http::userAgent(150).find("Chrome/150.0.0.0 Safari/537.36"), std::string::npos);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -111,6 +113,57 @@ bool SServer::waitOutput(const std::string& needle, int ms) const {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+TlsFront::TlsFront(const Certs& certs, uint16_t backend) {
+  listen_ = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
+      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    throw std::runtime_error("front listen");
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this, cert = certs.cert, key = certs.key, backend] { run(cert, key, backend); });
+}
+
+TlsFront::~TlsFront() {
+  shutdown(listen_, SHUT_RDWR);
+  thread_.join();
+  close(listen_);
+}
+
+void TlsFront::run(const std::string& cert, const std::string& key, uint16_t backend) {
+  const int fd = accept(listen_, nullptr, nullptr);
+  if (fd < 0) return;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  const int back = connectLoopback(backend);
+  if (SSL_accept(ssl) == 1 && back >= 0) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {back, POLLIN, 0}};
+      if (SSL_pending(ssl) == 0 && poll(p, 2, 5000) <= 0) break;
+      uint8_t buf[16384];
+      if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP))) {
+        const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n <= 0 || send(back, buf, size_t(n), MSG_NOSIGNAL) != n) break;
+      }
+      if (p[1].revents & (POLLIN | POLLHUP)) {
+        const ssize_t n = recv(back, buf, sizeof buf, 0);
+        if (n <= 0 || SSL_write(ssl, buf, int(n)) != n) break;
+      }
+    }
+  }
+  SSL_shutdown(ssl);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (back >= 0) close(back);
+  close(fd);
 }
 
 int connectLoopback(uint16_t port) {

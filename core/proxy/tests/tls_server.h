@@ -3,6 +3,7 @@
 // openssl tool in a temporary folder, the server's stdin as a pipe (its commands: "k" asks for
 // a KeyUpdate, "Q" ends with close_notify) and its stdout in a file.
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tls13/client.h"
@@ -30,6 +31,21 @@ class SServer {
   int pid_ = -1, stdin_ = -1;
   uint16_t port_ = 0;
   std::string out_;
+};
+
+// One TLS 1.3 connection ended with OpenSSL's defaults and its plaintext relayed to a loopback
+// port: a real site's TLS in front of a server that speaks none (nghttpd would ask for P-256).
+class TlsFront {
+ public:
+  TlsFront(const Certs& certs, uint16_t backend);
+  ~TlsFront();
+  uint16_t port() const { return port_; }
+
+ private:
+  void run(const std::string& cert, const std::string& key, uint16_t backend);
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
 };
 
 int connectLoopback(uint16_t port);
