@@ -1,0 +1,256 @@
+// Our REALITY client against our test server, loopback only: every suite with the hybrid and
+// the plain X25519 key exchange, VLESS over it; the server's refusals (wrong short ID, key or
+// name) sending the client to a cover site with a real certificate or an untrusted one; and
+// the server closing on a client that skips its ChangeCipherSpec.
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "reality/client.h"
+#include "tls_server.h"
+
+namespace {
+
+using namespace proxy;
+using crypto::Bytes;
+using tls13::CertVerdict;
+using State = tls13::Client::State;
+
+const char* kPrivB64 = "XasIfmJKikt54X-Lg4AO5m87sSkmGLb9HC-LJ_-I4Os";
+const Bytes kPriv = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1, 0x7f, 0x8b, 0x83, 0x80, 0x0e, 0xe6,
+                     0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18, 0xb6, 0xfd, 0x1c, 0x2f, 0x8b, 0x27, 0xff, 0x88, 0xe0, 0xeb};
+const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
+
+uint16_t freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// One echo connection on loopback.
+struct Echo {
+  int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  std::thread thread;
+  Echo() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(listen_fd, 4);
+    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      const int fd = accept(listen_fd, nullptr, nullptr);
+      if (fd < 0) return;
+      char buf[65536];
+      for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) send(fd, buf, size_t(n), MSG_NOSIGNAL);
+      close(fd);
+    });
+  }
+  ~Echo() {
+    shutdown(listen_fd, SHUT_RDWR);
+    thread.join();
+    close(listen_fd);
+  }
+};
+
+class FallbackServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/quarlo-fbserver-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    cover_ = tlstest::makeCerts(dir_ + "/cover", "ec", "cover.test");
+    stranger_ = tlstest::makeCerts(dir_ + "/stranger", "ec", "cover.test");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+
+  void TearDown() override { stop(); }
+
+  void start(uint16_t cover_port, std::vector<std::string> extra = {}) {
+    port_ = freePort();
+    log_ = dir_ + "/server-" + std::to_string(port_) + ".log";
+    std::vector<std::string> args = {QUARLO_FALLBACK_SERVER, "--listen", "127.0.0.1:" + std::to_string(port_), "--key",
+                                     kPrivB64, "--short-id", "0123456789abcdef", "--server-name", "cover.test",
+                                     "--cover", "127.0.0.1:" + std::to_string(cover_port), "--user", kUser, "--log", log_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    for (int i = 0; i < 300 && tlstest::readAll(log_).find("listening") == std::string::npos; ++i) usleep(10000);
+    ASSERT_NE(tlstest::readAll(log_).find("listening"), std::string::npos);
+  }
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  static RealitySecurity settings(const Bytes& server_priv = kPriv, const std::string& short_id = "0123456789abcdef",
+                                  const std::string& name = "cover.test") {
+    RealitySecurity s;
+    s.serverName = name;
+    const Bytes pub = crypto::x25519Public(server_priv);
+    std::copy(pub.begin(), pub.end(), s.publicKey.begin());
+    for (size_t i = 0; i + 1 < short_id.size(); i += 2) s.shortId[i / 2] = uint8_t(std::stoi(short_id.substr(i, 2), nullptr, 16));
+    return s;
+  }
+
+  static inline std::string dir_;
+  static inline tlstest::Certs cover_, stranger_;
+  uint16_t port_ = 0;
+  std::string log_;
+  pid_t pid_ = -1;
+};
+
+Bytes vlessTcp(uint16_t port) {
+  Bytes h = {0x00, 0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38, 0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b,
+             0x00, 0x01, uint8_t(port >> 8), uint8_t(port), 0x01, 127, 0, 0, 1};
+  return h;
+}
+
+TEST_F(FallbackServer, EverySuiteAndKeyExchangeCarriesVless) {
+  const std::pair<const char*, uint16_t> groups[] = {{"hybrid", 0x11ec}, {"x25519", 0x001d}};
+  for (uint16_t suite : {uint16_t(0x1301), uint16_t(0x1302), uint16_t(0x1303)}) {
+    for (const auto& [group, id] : groups) {
+      char s[8];
+      std::snprintf(s, sizeof s, "%04x", suite);
+      SCOPED_TRACE(std::string(s) + " " + group);
+      start(1, {"--suite", s, "--group", group});
+      Echo echo;
+      tls13::Client c(reality::clientOptions(settings()));
+      const int fd = tlstest::connectLoopback(port_);
+      ASSERT_TRUE(c.start());
+      ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error() << tlstest::readAll(log_);
+      EXPECT_EQ(c.verdict(), CertVerdict::authenticated);
+      EXPECT_EQ(c.cipher(), suite);
+      EXPECT_EQ(c.group(), id);
+
+      Bytes req = vlessTcp(echo.port);
+      const std::string payload(70000, 'p');
+      req.insert(req.end(), payload.begin(), payload.end());
+      ASSERT_TRUE(c.write(req));
+      std::string got;
+      ASSERT_TRUE(tlstest::pump(c, fd, [&] {
+        const Bytes d = c.takeData();
+        got.append(d.begin(), d.end());
+        return got.size() >= 2 + payload.size();
+      })) << c.error() << tlstest::readAll(log_);
+      EXPECT_EQ(got.substr(0, 2), std::string("\0\0", 2));
+      EXPECT_EQ(got.substr(2), payload);
+      // Our end: the echo ends, and the server's close_notify follows.
+      c.close();
+      EXPECT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::peerClosed; })) << c.error();
+      EXPECT_FALSE(c.closedWithoutNotify());
+      close(fd);
+      stop();
+      EXPECT_NE(tlstest::readAll(log_).find("authenticated suite=" + std::string(s)), std::string::npos) << tlstest::readAll(log_);
+    }
+  }
+}
+
+TEST_F(FallbackServer, RefusedClientsMeetTheCoverSite) {
+  struct Row {
+    const char* what;
+    RealitySecurity settings;
+  };
+  const Row rows[] = {
+      {"another short ID", settings(kPriv, "0123456789abcdee")},
+      {"another server key", settings(Bytes(32, 9))},
+      {"another server name", settings(kPriv, "0123456789abcdef", "Cover.test")},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    {
+      // A cover site with a real certificate: the handshake completes with it, not verified.
+      tlstest::SServer cover(cover_, "TLS_AES_128_GCM_SHA256");
+      start(cover.port());
+      reality::ClientSetup setup;
+      setup.roots_pem = cover_.ca_pem;
+      RealitySecurity s = r.settings;
+      s.serverName = "cover.test";  // the cover's certificate name; the server is told otherwise below
+      if (std::string(r.what) == "another server name") s.serverName = "Cover.test";
+      tls13::Client c(reality::clientOptions(s, setup));
+      const int fd = tlstest::connectLoopback(port_);
+      ASSERT_TRUE(c.start());
+      tlstest::pump(c, fd, [&] { return c.state() == State::open; });
+      EXPECT_EQ(c.state(), State::open) << c.error();
+      EXPECT_EQ(c.verdict(), CertVerdict::trusted);
+      close(fd);
+      stop();
+      EXPECT_NE(tlstest::readAll(log_).find("cover"), std::string::npos);
+      EXPECT_EQ(tlstest::readAll(log_).find("authenticated"), std::string::npos);
+    }
+    {
+      // A cover site nothing vouches for: the client aborts.
+      tlstest::SServer cover(stranger_, "TLS_AES_128_GCM_SHA256");
+      start(cover.port());
+      reality::ClientSetup setup;
+      setup.roots_pem = cover_.ca_pem;
+      tls13::Client c(reality::clientOptions(r.settings, setup));
+      const int fd = tlstest::connectLoopback(port_);
+      ASSERT_TRUE(c.start());
+      EXPECT_FALSE(tlstest::pump(c, fd, [&] { return c.state() == State::open; }));
+      EXPECT_EQ(c.state(), State::failed);
+      close(fd);
+      stop();
+    }
+  }
+}
+
+TEST_F(FallbackServer, ClosesOnAClientThatSkipsChangeCipherSpec) {
+  start(1);
+  tls13::Client c(reality::clientOptions(settings()));
+  const int fd = tlstest::connectLoopback(port_);
+  ASSERT_TRUE(c.start());
+  const Bytes hello = c.takeOutput();
+  ASSERT_EQ(send(fd, hello.data(), hello.size(), 0), ssize_t(hello.size()));
+  // The server's flight into the client, nothing of the client's answer out yet.
+  while (c.state() == State::handshaking) {
+    uint8_t buf[16384];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    c.receive(crypto::View(buf, size_t(n)));
+  }
+  ASSERT_EQ(c.state(), State::open) << c.error();
+  // The client's second flight: exactly one ChangeCipherSpec, then one protected record.
+  const Bytes flight = c.takeOutput();
+  ASSERT_GT(flight.size(), 11u);
+  EXPECT_EQ(Bytes(flight.begin(), flight.begin() + 6), (Bytes{0x14, 0x03, 0x03, 0x00, 0x01, 0x01}));
+  EXPECT_EQ(Bytes(flight.begin() + 6, flight.begin() + 9), (Bytes{0x17, 0x03, 0x03}));
+  EXPECT_EQ(size_t(flight[9] << 8 | flight[10]) + 11, flight.size());
+  // Without the ChangeCipherSpec the server closes instead of relaying.
+  ASSERT_EQ(send(fd, flight.data() + 6, flight.size() - 6, 0), ssize_t(flight.size() - 6));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  uint8_t buf[64];
+  EXPECT_LE(recv(fd, buf, sizeof buf, 0), 0);
+  close(fd);
+  stop();
+  EXPECT_NE(tlstest::readAll(log_).find("closed: no ChangeCipherSpec"), std::string::npos) << tlstest::readAll(log_);
+}
+
+}  // namespace
