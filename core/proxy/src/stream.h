@@ -58,5 +58,9 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
 quarlo::Result<std::unique_ptr<Stream>> openTcp(const platform::IpAddress& addr, uint16_t port, uint32_t mark);
 std::unique_ptr<StreamSecurity> plainSecurity();
 quarlo::Result<std::unique_ptr<StreamSecurity>> tlsSecurity(const TlsSecurity& settings);
+// REALITY with our TLS client; a real site's certificate must chain to roots_pem (the system's
+// roots when empty) for the spider to visit it.
+quarlo::Result<std::unique_ptr<StreamSecurity>> realitySecurity(const RealitySecurity& settings,
+                                                                const std::string& roots_pem = "");
 
 }  // namespace proxy

@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "reality/client.h"
+#include "stream.h"
 #include "tls_server.h"
 
 namespace {
@@ -251,6 +253,92 @@ TEST_F(FallbackServer, ClosesOnAClientThatSkipsChangeCipherSpec) {
   close(fd);
   stop();
   EXPECT_NE(tlstest::readAll(log_).find("closed: no ChangeCipherSpec"), std::string::npos) << tlstest::readAll(log_);
+}
+
+// The core's REALITY stream (non-blocking, over its TCP stream) against our server: VLESS to
+// an echo; a refused client meeting a real cover site fails after the spider's visit.
+IoResult until(Stream& s, const std::function<IoResult()>& step) {
+  for (int i = 0; i < 500; ++i) {
+    const IoResult r = step();
+    if (r.status != Io::wantRead && r.status != Io::wantWrite) return r;
+    pollfd p{s.fd(), short(r.status == Io::wantWrite ? POLLOUT : POLLIN), 0};
+    poll(&p, 1, 20);
+  }
+  return {Io::failed};
+}
+
+TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
+  platform::IpAddress lo;
+  lo.family = 4;
+  lo.bytes = {127, 0, 0, 1};
+  {
+    start(1);
+    Echo echo;
+    auto raw = openTcp(lo, port_, 0);
+    ASSERT_TRUE(raw.ok());
+    auto sec = realitySecurity(settings());
+    ASSERT_TRUE(sec.ok());
+    auto stream = sec.value->secure(std::move(raw.value));
+    ASSERT_TRUE(stream.ok());
+    Stream& s = *stream.value;
+    ASSERT_EQ(until(s, [&] { return IoResult{s.handshake()}; }).status, Io::ok) << s.error();
+    Bytes req = vlessTcp(echo.port);
+    const std::string payload(100000, 'z');
+    req.insert(req.end(), payload.begin(), payload.end());
+    for (size_t off = 0; off < req.size();) {
+      const IoResult w = until(s, [&] { return s.write(req.data() + off, req.size() - off); });
+      ASSERT_EQ(w.status, Io::ok) << s.error();
+      off += w.n;
+    }
+    ASSERT_EQ(s.shutdownWrite(), Io::ok);
+    std::string got;
+    IoResult r;
+    do {
+      uint8_t buf[8192];
+      r = until(s, [&] { return s.read(buf, sizeof buf); });
+      if (r.status == Io::ok) got.append(buf, buf + r.n);
+    } while (r.status == Io::ok);
+    EXPECT_EQ(r.status, Io::closed) << s.error();
+    ASSERT_EQ(got.size(), 2 + payload.size());
+    EXPECT_EQ(got.substr(2), payload);
+    stop();
+  }
+  {
+    // The cover: a real site's TLS in front of nghttpd, so the spider's GET is answered.
+    const std::string docs = dir_ + "/htdocs";
+    std::filesystem::create_directories(docs);
+    std::ofstream(docs + "/index.html") << "<html>cover</html>";
+    const uint16_t h2c = freePort();
+    const pid_t nghttpd = fork();
+    if (nghttpd == 0) {
+      const int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      execlp("nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs.c_str(), std::to_string(h2c).c_str(), nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+      const int t = tlstest::connectLoopback(h2c);
+      if (t >= 0) {
+        close(t);
+        break;
+      }
+      usleep(10000);
+    }
+    tlstest::TlsFront cover(cover_, h2c);
+    start(cover.port());
+    auto raw = openTcp(lo, port_, 0);
+    ASSERT_TRUE(raw.ok());
+    auto sec = realitySecurity(settings(kPriv, "0123456789abcdee"), cover_.ca_pem);
+    auto stream = sec.value->secure(std::move(raw.value));
+    Stream& s = *stream.value;
+    EXPECT_EQ(until(s, [&] { return IoResult{s.handshake()}; }).status, Io::failed);
+    EXPECT_NE(s.error().find("настоящий сертификат"), std::string::npos) << s.error();
+    stop();
+    kill(nghttpd, SIGTERM);
+    waitpid(nghttpd, nullptr, 0);
+    EXPECT_NE(tlstest::readAll(log_).find("cover"), std::string::npos);
+  }
 }
 
 }  // namespace
