@@ -1,6 +1,8 @@
 // The outbound's stream settings turned into the transport and security that open streams.
 #include "stream.h"
 
+#include <algorithm>
+
 #include "platform/name_resolver.h"
 
 namespace proxy {
@@ -29,7 +31,12 @@ class TcpTransportImpl final : public StreamTransport {
 quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& settings) {
   if (std::holds_alternative<NoSecurity>(settings)) return plainSecurity();
   if (auto* tls = std::get_if<TlsSecurity>(&settings)) return tlsSecurity(*tls);
-  return quarlo::Error("защита REALITY в этой сборке ядра не поддерживается");
+  const auto& reality = std::get<RealitySecurity>(settings);
+  if (!reality.fingerprint.empty() && reality.fingerprint != "chrome")
+    return quarlo::Error("REALITY: отпечаток \"" + reality.fingerprint + "\" не поддерживается");
+  if (std::all_of(reality.publicKey.begin(), reality.publicKey.end(), [](uint8_t b) { return b == 0; }))
+    return quarlo::Error("REALITY: не задан ключ сервера");
+  return realitySecurity(reality);
 }
 
 quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound) {
