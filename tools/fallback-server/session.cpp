@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "crypto/mlkem.h"
+#include "vision.h"
 #include "tls13/key_schedule.h"
 #include "tls13/messages.h"
 #include "tls13/record.h"
@@ -278,7 +279,10 @@ class Tls {
     if (target < 0) return logLine(o_, "closed: cannot reach " + host_);
     logLine(o_, std::string(command_ == 2 ? "udp " : "tcp ") + host_ + ":" + std::to_string(port_));
     if (!seal(Bytes{0, 0})) return;
-    pump(target, plain, client_done);
+    if (vision_ && command_ == 1)
+      pumpVision(target, plain, client_done);
+    else
+      pump(target, plain, client_done);
     close(target);
   }
 
@@ -289,6 +293,9 @@ class Tls {
     if (p.size() < 18) return 0;
     size_t pos = 18 + size_t(p[17]);
     if (p.size() < pos + 1) return 0;
+    static const std::string kVision = "xtls-rprx-vision";
+    vision_ = p[17] == 2 + kVision.size() && p[18] == 0x0A && p[19] == kVision.size() &&
+              std::equal(kVision.begin(), kVision.end(), p.begin() + 20);
     command_ = p[pos++];
     if (command_ != 1 && command_ != 2) return -1;
     if (p.size() < pos + 3) return 0;
@@ -364,6 +371,85 @@ class Tls {
     if (type == t::kApplicationData) append(plain, content);
     return true;
   }
+  // TCP under the Vision flow: frames both ways until each direction switches to the raw
+  // socket (the client's Direct frame up, our own down), or padding ends.
+  void pumpVision(int target, Bytes& plain, bool client_done) {
+    proxy::vision::UserId user{};
+    std::copy(o_.user_id.begin(), o_.user_id.end(), user.begin());
+    proxy::vision::Filter filter;
+    proxy::vision::Reader up(user, filter);
+    proxy::vision::Writer down(user, filter, proxy::vision::systemRandom());
+    bool up_direct = false, down_direct = false, target_done = false;
+    auto deliver = [&](View framed) {
+      Bytes out;
+      up.read(framed, out);
+      if (!out.empty() && !sendAll(target, out)) return false;
+      if (up.direct() && !up_direct) {
+        up_direct = true;
+        logLine(o_, "vision: uplink direct");
+        // What follows the record with the Direct frame is the inner stream itself.
+        if (!in_.empty() && !sendAll(target, in_)) return false;
+        in_.clear();
+      }
+      return !up.failed();
+    };
+    if (!deliver(plain)) return;
+    plain.clear();
+    if (client_done) shutdown(target, SHUT_WR);
+    while (!(client_done && target_done)) {
+      pollfd p[2] = {{fd_, short(client_done ? 0 : POLLIN), 0}, {target, short(target_done ? 0 : POLLIN), 0}};
+      const bool record_waiting = !up_direct && !client_done && in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 60000) <= 0) break;
+      if (record_waiting || (!client_done && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+        const char* bad = nullptr;
+        std::optional<t::RawRecord> rec;
+        if (!up_direct) rec = t::takeRecord(in_, bad);
+        if (bad) return;
+        if (rec) {
+          Bytes content;
+          bool ended = false;
+          if (!openRecord(*rec, content, ended)) return;
+          if (ended) client_done = true;
+          if (!deliver(content)) return;
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) client_done = true;
+          else if (up_direct) {
+            if (!sendAll(target, View(tmp, size_t(n)))) return;
+          } else {
+            append(in_, View(tmp, size_t(n)));
+          }
+        }
+        if (client_done) shutdown(target, SHUT_WR);
+      }
+      if (!target_done && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(target, buf, sizeof buf, 0);
+        if (n <= 0) {
+          target_done = true;
+          if (!down_direct) {
+            const uint8_t notify[2] = {1, 0};
+            sendAll(fd_, write_.seal(t::kAlert, View(notify, 2)));
+          }
+          shutdown(fd_, SHUT_WR);
+          continue;
+        }
+        const View data(buf, size_t(n));
+        Bytes framed;
+        if (!down_direct && !down.write(data, framed)) {
+          down_direct = true;
+          logLine(o_, "vision: downlink direct");
+        }
+        if (down_direct) {
+          if (!sendAll(fd_, data)) return;
+        } else if (!seal(framed)) {
+          return;
+        }
+      }
+    }
+  }
+
   // TCP: bytes as they are; UDP: two-byte length framing both ways.
   void pump(int target, Bytes& plain, bool client_done) {
     bool target_done = false;
@@ -431,6 +517,7 @@ class Tls {
   t::Protection read_, write_;
   Bytes in_;
   uint8_t command_ = 0;
+  bool vision_ = false;
   uint16_t port_ = 0;
   std::string host_;
 };

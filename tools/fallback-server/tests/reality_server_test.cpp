@@ -18,6 +18,7 @@
 
 #include "reality/client.h"
 #include "stream.h"
+#include "vision.h"
 #include "tls_server.h"
 
 namespace {
@@ -339,6 +340,127 @@ TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
     waitpid(nghttpd, nullptr, 0);
     EXPECT_NE(tlstest::readAll(log_).find("cover"), std::string::npos);
   }
+}
+
+// The Vision flow end to end with a real inner TLS 1.3 session: our inner TLS client to
+// s_server (-www) through Vision frames in our REALITY session to our server; both directions
+// switch to the raw socket after the first inner application records, the outer session stops
+// carrying records there, and the page arrives whole.
+TEST_F(FallbackServer, VisionCarriesAnInnerTlsSessionAndSwitchesToDirect) {
+  const auto inner_certs = tlstest::makeCerts(dir_ + "/inner", "ec", "inner.test");
+  tlstest::SServer inner_server(inner_certs, "TLS_AES_128_GCM_SHA256", {"-www"});
+  start(1);
+  tls13::Client outer(reality::clientOptions(settings()));
+  const int fd = tlstest::connectLoopback(port_);
+  ASSERT_TRUE(outer.start());
+  ASSERT_TRUE(tlstest::pump(outer, fd, [&] { return outer.state() == State::open; })) << outer.error();
+
+  vision::UserId user;
+  const Bytes uid = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38, 0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
+  std::copy(uid.begin(), uid.end(), user.begin());
+  vision::Filter filter;
+  vision::Writer up(user, filter, vision::systemRandom());
+  vision::Reader down(user, filter);
+  Bytes header = {0x00};
+  header.insert(header.end(), uid.begin(), uid.end());
+  const std::string flow = "xtls-rprx-vision";
+  header.push_back(uint8_t(flow.size() + 2));
+  header.push_back(0x0A);
+  header.push_back(uint8_t(flow.size()));
+  header.insert(header.end(), flow.begin(), flow.end());
+  const uint16_t p = inner_server.port();
+  const Bytes dest = {0x01, uint8_t(p >> 8), uint8_t(p), 0x01, 127, 0, 0, 1};
+  header.insert(header.end(), dest.begin(), dest.end());
+
+  tls13::ClientOptions io;
+  io.hello.server_name = "inner.test";
+  io.roots_pem = inner_certs.ca_pem;
+  io.verify_host = "inner.test";
+  tls13::Client inner(io);
+  ASSERT_TRUE(inner.start());
+  bool first = true, up_direct = false, down_direct = false, response_seen = false;
+  bool asked = false;
+  std::string page;
+  auto send_all = [&](const Bytes& b) {
+    for (size_t off = 0; off < b.size();) {
+      const ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      off += size_t(n);
+    }
+    return true;
+  };
+  bool closed_sent = false;
+  for (int i = 0; i < 500 && !closed_sent && inner.state() != State::failed; ++i) {
+    // The page read to its end: our close_notify is the inner client's last write.
+    if (inner.state() == State::peerClosed) {
+      inner.close();
+      closed_sent = true;
+    }
+    const Bytes inner_out = inner.takeOutput();
+    if (!inner_out.empty()) {
+      Bytes framed = first ? header : Bytes{};
+      if (!up_direct && !up.write(inner_out, framed)) up_direct = true;
+      if (up_direct) {
+        ASSERT_TRUE(send_all(inner_out));
+      } else {
+        ASSERT_TRUE(outer.write(framed));
+      }
+      first = false;
+    }
+    if (!up_direct) {
+      ASSERT_TRUE(send_all(outer.takeOutput()));
+    }
+    // The request as a write of its own, after the handshake's last flight went out.
+    if (inner.state() == State::open && !asked) {
+      inner.write(crypto::view("GET / HTTP/1.0\r\n\r\n"));
+      asked = true;
+      continue;
+    }
+    if (closed_sent) break;
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) <= 0) continue;
+    uint8_t buf[16384];
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    if (down_direct) {
+      inner.receive(crypto::View(buf, size_t(n)));
+      continue;
+    }
+    ASSERT_TRUE(outer.receive(crypto::View(buf, size_t(n)), [&] {
+      Bytes d = outer.takeData();
+      if (!response_seen && d.size() >= 2) {
+        EXPECT_EQ(d[0], 0);
+        EXPECT_EQ(d[1], 0);
+        d.erase(d.begin(), d.begin() + 2);
+        response_seen = true;
+      }
+      Bytes plain;
+      down.read(d, plain);
+      inner.receive(plain);
+      return !down.direct();
+    })) << outer.error();
+    if (outer.stopped()) {
+      down_direct = true;
+      inner.receive(outer.unparsed());  // the raw inner bytes right after the Direct frame
+    }
+    const Bytes d = inner.takeData();
+    page.append(d.begin(), d.end());
+  }
+  const Bytes rest = inner.takeData();
+  page.append(rest.begin(), rest.end());
+  // Let the server forward our raw close_notify before the socket goes.
+  usleep(100000);
+  close(fd);
+  EXPECT_TRUE(closed_sent) << inner.error();
+  EXPECT_TRUE(up_direct);
+  EXPECT_TRUE(down_direct);
+  EXPECT_TRUE(filter.enable_xtls);
+  EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
+  EXPECT_NE(page.find("</HTML>"), std::string::npos);
+  stop();
+  const std::string log = tlstest::readAll(log_);
+  EXPECT_NE(log.find("vision: uplink direct"), std::string::npos) << log;
+  EXPECT_NE(log.find("vision: downlink direct"), std::string::npos) << log;
 }
 
 }  // namespace

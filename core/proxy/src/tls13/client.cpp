@@ -69,17 +69,25 @@ void Client::sendAlert(uint8_t description) {
 Bytes Client::takeOutput() { return std::exchange(out_, {}); }
 Bytes Client::takeData() { return std::exchange(data_, {}); }
 
-bool Client::receive(View bytes) {
+bool Client::receive(View bytes) { return receive(bytes, nullptr); }
+
+bool Client::receive(View bytes, const std::function<bool()>& after_data) {
   if (state_ == State::failed) return false;
   if (state_ == State::peerClosed) return true;  // nothing after close_notify counts
   raw_.insert(raw_.end(), bytes.begin(), bytes.end());
+  if (stopped_) return true;
   for (;;) {
     const char* bad = nullptr;
     auto rec = takeRecord(raw_, bad);
     if (bad) return fail(bad, kAlertDecodeError);
     if (!rec) return true;
+    const size_t before = data_.size();
     if (!onRecord(*rec)) return false;
     if (state_ == State::peerClosed) return true;
+    if (after_data && data_.size() > before && !after_data()) {
+      stopped_ = true;
+      return true;
+    }
   }
 }
 

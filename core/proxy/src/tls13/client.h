@@ -46,6 +46,11 @@ class Client {
   bool start();
   // Bytes read from the socket. false once the connection has failed (see error()).
   bool receive(View bytes);
+  // The same, with after_data() run after each record that carried application data; when it
+  // says false, reading stops there and the bytes after that record stay in unparsed() (the
+  // peer switched that direction away from records, as the Vision flow does).
+  bool receive(View bytes, const std::function<bool()>& after_data);
+  bool stopped() const { return stopped_; }
   // The socket reached its end. After the handshake and at a record boundary this is the end
   // of the stream like close_notify (closedWithoutNotify() then says which); in the middle of
   // a record or the handshake it is a failure.
@@ -108,6 +113,7 @@ class Client {
   CertVerdict verdict_;
   bool write_closed_ = false;
   bool eof_without_notify_ = false;
+  bool stopped_ = false;
   int empty_records_ = 0;
   int ccs_seen_ = 0;
   int peer_updates_ = 0;
