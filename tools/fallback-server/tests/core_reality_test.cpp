@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "fallback_peers.h"
+#include "fallback_server.h"
 #include "netns.h"
 #include "proxy/instance.h"
 #include "test_support.h"
@@ -24,8 +25,7 @@ using platform::testing::shOut;
 using platform::testing::trimmed;
 
 constexpr const char* kAdapter = "quarlo-tcp";
-// The protocol notes' server key (RFC 7748's Bob) and its public half.
-constexpr const char* kPrivB64 = "XasIfmJKikt54X-Lg4AO5m87sSkmGLb9HC-LJ_-I4Os";
+// The public half of the protocol notes' server key (RFC 7748's Bob).
 constexpr uint8_t kPub[32] = {0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
                               0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
 
@@ -65,11 +65,11 @@ class CoreOverReality : public ::testing::Test {
                           "ip link set eth1 up && sysctl -qw net.ipv4.ip_forward=1'"), 0);
     ASSERT_EQ(host_.run("sh -c 'ip addr add 10.90.0.2/24 dev eth0 && ip -6 addr add fd90::2/64 dev eth0 nodad && "
                         "ip link set eth0 up && ip route add default via 10.90.0.1'"), 0);
-    log_path_ = (tmp_.path() / "server.log").string();
-    sh("ip netns exec " + s + " " + QUARLO_FALLBACK_SERVER + " --listen 10.50.0.1:8443 --key " + kPrivB64 +
-       " --short-id 0123456789abcdef --server-name cover.test --cover 10.50.0.1:9 --user " + testing::kTestUser +
-       " --log " + log_path_ + " >/dev/null 2>&1 &");
-    ASSERT_TRUE(eventually(5s, [&] { return platform::testing::readFile(log_path_).find("listening") != std::string::npos; }));
+    fallback_server::testing::ServerSettings settings;
+    settings.serverName = "cover.test";
+    settings.shortId = "0123456789abcdef";
+    settings.cover = "10.50.0.1:9";
+    ASSERT_TRUE(server_program_.start(settings));
     ASSERT_TRUE(testing::startPeerServers(host_, 7000));
   }
 
@@ -96,7 +96,7 @@ class CoreOverReality : public ::testing::Test {
   Netns client_{"qrc"};
   platform::testing::Entered entered_{client_};
   platform::testing::TempDir tmp_{"reality"};
-  std::string log_path_;
+  fallback_server::testing::FallbackServer server_program_{server_, tmp_.path().string(), "10.50.0.1", {8443}};
   std::unique_ptr<Instance> core_;
   std::string log_;
 };
@@ -109,7 +109,7 @@ TEST_F(CoreOverReality, TcpAndUdpCarryEveryByteBothWays) {
   EXPECT_EQ(peer("echo 10.90.0.2 7000 100 16 3000"), "100 of 100") << log_;
   EXPECT_EQ(peer("udpecho 10.90.0.2 7001 20"), "20 of 20") << log_;
   EXPECT_EQ(core_->counters().dialFailures, 0u);
-  const std::string server_log = platform::testing::readFile(log_path_);
+  const std::string server_log = server_program_.log();
   EXPECT_NE(server_log.find("authenticated"), std::string::npos);
   EXPECT_EQ(server_log.find("cover"), std::string::npos);
 }
@@ -118,7 +118,7 @@ TEST_F(CoreOverReality, AWrongShortIdIsSentToTheCoverAndCarriesNothing) {
   startCore(coreConfig(0x02));
   EXPECT_FALSE(peer("fetch 10.90.0.2 7000 65536").starts_with("ok")) << log_;
   EXPECT_TRUE(eventually(5s, [&] { return core_->counters().dialFailures >= 1; })) << log_;
-  const std::string server_log = platform::testing::readFile(log_path_);
+  const std::string server_log = server_program_.log();
   EXPECT_NE(server_log.find("cover"), std::string::npos);
   EXPECT_EQ(server_log.find("authenticated"), std::string::npos);
 }
