@@ -275,6 +275,12 @@ class Tls {
     if (plain[0] != 0 || !std::equal(o_.user_id.begin(), o_.user_id.end(), plain.begin() + 1))
       return logLine(o_, "closed: unknown user");
     plain.erase(plain.begin(), plain.begin() + long(need));
+    if (command_ == 3) {
+      logLine(o_, std::string("xudp") + (vision_ ? " vision" : ""));
+      if (!seal(Bytes{0, 0})) return;
+      pumpXudp(plain, client_done);
+      return;
+    }
     const int target = connectTo(host_, port_, command_ == 2 ? SOCK_DGRAM : SOCK_STREAM);
     if (target < 0) return logLine(o_, "closed: cannot reach " + host_);
     logLine(o_, std::string(command_ == 2 ? "udp " : "tcp ") + host_ + ":" + std::to_string(port_));
@@ -297,6 +303,11 @@ class Tls {
     vision_ = p[17] == 2 + kVision.size() && p[18] == 0x0A && p[19] == kVision.size() &&
               std::equal(kVision.begin(), kVision.end(), p.begin() + 20);
     command_ = p[pos++];
+    if (command_ == 3) {  // Mux (XUDP): no address in the header
+      consumed = pos;
+      host_ = "xudp";
+      return 1;
+    }
     if (command_ != 1 && command_ != 2) return -1;
     if (p.size() < pos + 3) return 0;
     port_ = proxy::wire::get16(&p[pos]);
@@ -371,6 +382,107 @@ class Tls {
     if (type == t::kApplicationData) append(plain, content);
     return true;
   }
+  // XUDP: the client's New and Keep frames each name their destination; one UDP socket serves
+  // the flow, and each reply goes back as a Keep frame naming its source. Under the Vision
+  // flow the frames travel inside Vision frames (padding ends by the filter's count).
+  void pumpXudp(Bytes& plain, bool client_done) {
+    const int udp = socket(AF_INET6, SOCK_DGRAM, 0);
+    const int off = 0;
+    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    proxy::vision::UserId user{};
+    std::copy(o_.user_id.begin(), o_.user_id.end(), user.begin());
+    proxy::vision::Filter filter;
+    proxy::vision::Reader up(user, filter);
+    proxy::vision::Writer down(user, filter, proxy::vision::systemRandom());
+    Bytes frames;
+    auto take_frames = [&](View content) {
+      if (vision_) {
+        Bytes out;
+        up.read(content, out);
+        append(frames, out);
+      } else {
+        append(frames, content);
+      }
+      // meta_len, session, status, option, [network, port, address, [global id]], [len, data]
+      for (;;) {
+        if (frames.size() < 2) return;
+        const size_t meta = proxy::wire::get16(frames.data());
+        if (meta < 4) return;
+        if (frames.size() < 2 + meta) return;
+        const uint8_t status = frames[4], option = frames[5];
+        size_t at = 2 + meta, len = 0;
+        if (option & 1) {
+          if (frames.size() < at + 2) return;
+          len = proxy::wire::get16(&frames[at]);
+          if (frames.size() < at + 2 + len) return;
+          at += 2;
+        }
+        if ((status == 1 || status == 2) && meta >= 5 + 3 && frames[6] == 2) {
+          sockaddr_in6 to{};
+          to.sin6_family = AF_INET6;
+          to.sin6_port = htons(proxy::wire::get16(&frames[7]));
+          if (frames[9] == 1 && meta >= 5 + 3 + 4) {
+            to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
+            std::memcpy(&to.sin6_addr.s6_addr[12], &frames[10], 4);
+            dest_ = to;
+          } else if (frames[9] == 3 && meta >= 5 + 3 + 16) {
+            std::memcpy(&to.sin6_addr, &frames[10], 16);
+            dest_ = to;
+          }
+        }
+        if (len && dest_.sin6_family)
+          sendto(udp, &frames[at], len, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
+        frames.erase(frames.begin(), frames.begin() + long(at + len));
+      }
+    };
+    take_frames(plain);
+    while (!client_done) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {udp, POLLIN, 0}};
+      const bool record_waiting = in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 10000) <= 0) break;
+      if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const char* bad = nullptr;
+        auto rec = t::takeRecord(in_, bad);
+        if (bad) break;
+        if (rec) {
+          Bytes content;
+          if (!openRecord(*rec, content, client_done)) break;
+          take_frames(content);
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) break;
+          append(in_, View(tmp, size_t(n)));
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        uint8_t buf[8192];
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        Bytes meta = {0, 0, 2, 1, 2, uint8_t(ntohs(from.sin6_port) >> 8), uint8_t(ntohs(from.sin6_port))};
+        const uint8_t* a = from.sin6_addr.s6_addr;
+        const bool v4 = std::all_of(a, a + 10, [](uint8_t b) { return b == 0; }) && a[10] == 0xff && a[11] == 0xff;
+        meta.push_back(v4 ? 1 : 3);
+        append(meta, v4 ? View(a + 12, 4) : View(a, 16));
+        Bytes frame;
+        put16(frame, meta.size());
+        append(frame, meta);
+        put16(frame, size_t(n));
+        append(frame, View(buf, size_t(n)));
+        Bytes framed;
+        if (vision_) {
+          if (!down.write(frame, framed)) framed = frame;  // XUDP never goes direct
+        } else {
+          framed = frame;
+        }
+        if (!seal(framed)) break;
+      }
+    }
+    close(udp);
+  }
+
   // TCP under the Vision flow: frames both ways until each direction switches to the raw
   // socket (the client's Direct frame up, our own down), or padding ends.
   void pumpVision(int target, Bytes& plain, bool client_done) {
@@ -518,6 +630,7 @@ class Tls {
   Bytes in_;
   uint8_t command_ = 0;
   bool vision_ = false;
+  sockaddr_in6 dest_{};  // the XUDP flow's current destination
   uint16_t port_ = 0;
   std::string host_;
 };

@@ -19,6 +19,7 @@
 #include "reality/client.h"
 #include "stream.h"
 #include "vision.h"
+#include "xudp.h"
 #include "tls_server.h"
 
 namespace {
@@ -461,6 +462,105 @@ TEST_F(FallbackServer, VisionCarriesAnInnerTlsSessionAndSwitchesToDirect) {
   const std::string log = tlstest::readAll(log_);
   EXPECT_NE(log.find("vision: uplink direct"), std::string::npos) << log;
   EXPECT_NE(log.find("vision: downlink direct"), std::string::npos) << log;
+}
+
+// A UDP echo on loopback.
+struct UdpEcho {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  std::thread thread;
+  UdpEcho() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread = std::thread([this] {
+      char buf[2048];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      for (ssize_t n; (n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl)) > 0; fl = sizeof from)
+        sendto(fd, buf, size_t(n), 0, reinterpret_cast<sockaddr*>(&from), fl);
+    });
+  }
+  ~UdpEcho() {
+    shutdown(fd, SHUT_RDWR);  // wakes the receive
+    thread.join();
+    close(fd);
+  }
+};
+
+// XUDP under Vision: datagrams to two destinations on one stream, each reply naming its source.
+TEST_F(FallbackServer, XudpUnderVisionCarriesDatagramsWithTheirAddresses) {
+  UdpEcho a, b;
+  start(1);
+  tls13::Client outer(reality::clientOptions(settings()));
+  const int fd = tlstest::connectLoopback(port_);
+  ASSERT_TRUE(outer.start());
+  ASSERT_TRUE(tlstest::pump(outer, fd, [&] { return outer.state() == State::open; })) << outer.error();
+  vision::UserId user;
+  const Bytes uid = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38, 0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
+  std::copy(uid.begin(), uid.end(), user.begin());
+  vision::Filter filter;
+  vision::Writer up(user, filter, vision::systemRandom());
+  vision::Reader down(user, filter);
+  xudp::Reader frames;
+  Bytes header = {0x00};
+  header.insert(header.end(), uid.begin(), uid.end());
+  const std::string flow = "xtls-rprx-vision";
+  header.push_back(uint8_t(flow.size() + 2));
+  header.push_back(0x0A);
+  header.push_back(uint8_t(flow.size()));
+  header.insert(header.end(), flow.begin(), flow.end());
+  header.push_back(0x03);
+  ASSERT_TRUE(outer.write(header));  // the bare header first: UDP sends no empty padding frame
+
+  auto dest = [](uint16_t port) {
+    Destination d;
+    d.addr.family = 4;
+    d.addr.bytes = {127, 0, 0, 1};
+    d.port = port;
+    d.udp = true;
+    return d;
+  };
+  std::vector<std::pair<uint16_t, std::string>> got;
+  bool response_seen = false;
+  auto exchange = [&](bool first, uint16_t port, const std::string& text) {
+    Bytes frame, framed;
+    const auto* p = reinterpret_cast<const uint8_t*>(text.data());
+    ASSERT_TRUE(first ? xudp::appendNew(frame, dest(port), p, text.size()) : xudp::appendKeep(frame, dest(port), p, text.size()));
+    ASSERT_TRUE(up.write(frame, framed));
+    ASSERT_TRUE(outer.write(framed));
+    const size_t want = got.size() + 1;
+    ASSERT_TRUE(tlstest::pump(outer, fd, [&] {
+      Bytes d = outer.takeData();
+      if (!response_seen && d.size() >= 2) {
+        d.erase(d.begin(), d.begin() + 2);
+        response_seen = true;
+      }
+      Bytes plain;
+      down.read(d, plain);
+      frames.feed(plain.data(), plain.size(), [&](const Destination* src, const uint8_t* data, size_t n) {
+        got.emplace_back(src ? src->port : 0, std::string(data, data + n));
+      });
+      return got.size() >= want;
+    })) << outer.error() << tlstest::readAll(log_);
+  };
+  exchange(true, a.port, "to a");
+  exchange(false, b.port, "to b");
+  for (int i = 0; i < 8; ++i) exchange(false, a.port, "again " + std::to_string(i));
+  close(fd);
+  ASSERT_EQ(got.size(), 10u);
+  EXPECT_EQ(got[0], std::make_pair(a.port, std::string("to a")));
+  EXPECT_EQ(got[1], std::make_pair(b.port, std::string("to b")));
+  EXPECT_EQ(got[9], std::make_pair(a.port, std::string("again 7")));
+  // Not TLS inside: padding ended by the filter's count, and never a direct copy.
+  EXPECT_FALSE(up.padding());
+  EXPECT_FALSE(up.direct());
+  stop();
+  EXPECT_NE(tlstest::readAll(log_).find("xudp vision"), std::string::npos);
 }
 
 }  // namespace
