@@ -2,6 +2,7 @@
 // proves it knows the key gets the stream; a real site's certificate gets the spider's visit
 // on this connection and the stream then fails; any other certificate fails the handshake.
 #include <algorithm>
+#include <utility>
 
 #include "reality/client.h"
 #include "reality/spider.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr size_t kChunk = 16384;
 
-class RealityStream final : public Stream {
+class RealityStream final : public Stream, public DirectPort {
  public:
   RealityStream(std::unique_ptr<Stream> raw, tls13::ClientOptions options, std::string server_name)
       : raw_(std::move(raw)), client_(std::move(options)), server_name_(std::move(server_name)) {}
@@ -85,6 +86,40 @@ class RealityStream final : public Stream {
 
   std::string error() const override { return error_; }
 
+  Io readRecords(const std::function<bool(const uint8_t*, size_t)>& record) override {
+    if (!data_.empty()) {
+      const Bytes d = std::exchange(data_, {});
+      if (!record(d.data(), d.size())) stopped_ = true;
+      return Io::ok;
+    }
+    if (stopped_) return Io::ok;
+    for (;;) {
+      if (client_.state() == tls13::Client::State::peerClosed) return Io::closed;
+      if (client_.state() == tls13::Client::State::failed) return fail(client_.error());
+      uint8_t buf[kChunk];
+      const IoResult r = raw_->read(buf, sizeof buf);
+      if (r.status == Io::closed) {
+        client_.receiveEnd();
+        return client_.state() == tls13::Client::State::failed ? fail(client_.error()) : Io::closed;
+      }
+      if (r.status != Io::ok) return r.status == Io::failed ? fail(raw_->error()) : r.status;
+      bool any = false;
+      const bool ok = client_.receive(crypto::View(buf, r.n), [&] {
+        any = true;
+        const Bytes d = client_.takeData();
+        const bool go = record(d.data(), d.size());
+        if (!go) stopped_ = true;
+        return go;
+      });
+      if (!ok) return fail(client_.error());
+      if (const Io f = flush(); f == Io::failed) return f;
+      if (any || stopped_) return Io::ok;
+    }
+  }
+
+  std::vector<uint8_t> takeUnparsed() override { return client_.takeUnparsed(); }
+  Stream& raw() override { return *raw_; }
+
  private:
   using Bytes = crypto::Bytes;
   static constexpr const char* kRealSite = "REALITY: получен настоящий сертификат (возможна подмена или перенаправление)";
@@ -143,7 +178,7 @@ class RealityStream final : public Stream {
   tls13::Client client_;
   std::string server_name_;
   std::unique_ptr<reality::Spider> spider_;
-  bool connected_ = false, ready_ = false;
+  bool connected_ = false, ready_ = false, stopped_ = false;
   Bytes pending_, data_;
   size_t accepted_ = 0;
   std::string error_;

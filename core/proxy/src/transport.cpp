@@ -3,20 +3,26 @@
 
 #include <algorithm>
 
+#include <optional>
+
 #include "platform/name_resolver.h"
+#include "vless.h"
 
 namespace proxy {
 namespace {
 
 class TcpTransportImpl final : public StreamTransport {
  public:
-  TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security)
-      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)) {}
+  TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security,
+                   std::optional<vless::UserId> vision)
+      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision) {}
 
   quarlo::Result<std::unique_ptr<Stream>> open() const override {
     auto raw = openTcp(addr_, port_, mark_);
     if (!raw.ok()) return raw.error;
-    return security_->secure(std::move(raw.value));
+    auto secured = security_->secure(std::move(raw.value));
+    if (!secured.ok() || !vision_) return secured;
+    return visionStream(std::move(secured.value), *vision_);
   }
 
  private:
@@ -24,6 +30,7 @@ class TcpTransportImpl final : public StreamTransport {
   uint16_t port_;
   uint32_t mark_;
   std::unique_ptr<StreamSecurity> security_;
+  std::optional<vless::UserId> vision_;  // the user, when the flow is Vision
 };
 
 }  // namespace
@@ -52,8 +59,14 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
     if (!all.ok()) return all.error;
     addr.value = all.value.front();
   }
-  return std::unique_ptr<StreamTransport>(
-      new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark, std::move(security.value)));
+  std::optional<vless::UserId> vision;
+  if (!server.users.empty() && server.users.front().flow == kVisionFlow) {
+    auto id = vless::parseUserId(server.users.front().id);
+    if (!id.ok()) return id.error;
+    vision = id.value;
+  }
+  return std::unique_ptr<StreamTransport>(new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark,
+                                                               std::move(security.value), vision));
 }
 
 }  // namespace proxy

@@ -3,7 +3,11 @@
 //   client (this process)            server (quarlo-fallback-server)  host behind it
 //   eth0 10.50.0.2 ───────────────── eth0 10.50.0.1:8443   eth1 10.90.0.1 ── eth0 10.90.0.2
 //   quarlo-tcp 10.8.0.2, routes 10.90.0.0/24 and fd90::/64            fd90::1 ── fd90::2
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -12,6 +16,8 @@
 #include "fallback_server.h"
 #include "netns.h"
 #include "proxy/instance.h"
+#include "tls13/client.h"
+#include "tls_server.h"
 #include "test_support.h"
 
 namespace proxy {
@@ -29,7 +35,7 @@ constexpr const char* kAdapter = "quarlo-tcp";
 constexpr uint8_t kPub[32] = {0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
                               0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
 
-Config coreConfig(uint8_t short_id_first = 0x01) {
+Config coreConfig(uint8_t short_id_first = 0x01, const std::string& flow = "") {
   Config c;
   c.app = {LogSettings{LogType::console, Severity::warning, LogType::none}, DispatcherSettings{},
            InboundManagerSettings{}, OutboundManagerSettings{}};
@@ -40,7 +46,7 @@ Config coreConfig(uint8_t short_id_first = 0x01) {
   c.inbounds = {in};
   Outbound out;
   out.tag = "fb";
-  out.vless = {"10.50.0.1", 8443, {{testing::kTestUser, "none", ""}}};
+  out.vless = {"10.50.0.1", 8443, {{testing::kTestUser, "none", flow}}};
   RealitySecurity r;
   r.fingerprint = "chrome";
   r.serverName = "cover.test";
@@ -121,6 +127,61 @@ TEST_F(CoreOverReality, AWrongShortIdIsSentToTheCoverAndCarriesNothing) {
   const std::string server_log = server_program_.log();
   EXPECT_NE(server_log.find("cover"), std::string::npos);
   EXPECT_EQ(server_log.find("authenticated"), std::string::npos);
+}
+
+TEST_F(CoreOverReality, VisionCarriesTcpAndUdpAsXudp) {
+  startCore(coreConfig(0x01, "xtls-rprx-vision"));
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
+  EXPECT_TRUE(peer("push 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
+  EXPECT_TRUE(peer("fetch fd90::2 7000 4194304").starts_with("ok 4194304")) << log_;
+  EXPECT_EQ(peer("echo 10.90.0.2 7000 100 16 3000"), "100 of 100") << log_;
+  EXPECT_EQ(peer("udpecho 10.90.0.2 7001 20"), "20 of 20") << log_;
+  EXPECT_EQ(core_->counters().dialFailures, 0u) << log_;
+  const std::string server_log = server_program_.log();
+  EXPECT_NE(server_log.find("xudp vision"), std::string::npos) << server_log;
+}
+
+// An inner TLS 1.3 session through the core: both directions leave the outer session for the
+// raw socket after the first application records, and the page arrives whole.
+TEST_F(CoreOverReality, VisionHandsAnInnerTlsSessionToTheRawSocket) {
+  const auto certs = tlstest::makeCerts((tmp_.path() / "inner").string(), "ec", "inner.test");
+  sh("ip netns exec " + host_.name() + " openssl s_server -tls1_3 -www -accept 10.90.0.2:8444 -cert " + certs.cert +
+     " -key " + certs.key + " -ciphersuites TLS_AES_128_GCM_SHA256 >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually(5s, [&] { return host_.run("sh -c 'ss -Htln | grep -q :8444'") == 0; }));
+  startCore(coreConfig(0x01, "xtls-rprx-vision"));
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(8444);
+  inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  tls13::ClientOptions o;
+  o.hello.server_name = "inner.test";
+  o.roots_pem = certs.ca_pem;
+  o.verify_host = "inner.test";
+  tls13::Client inner(o);
+  ASSERT_TRUE(inner.start());
+  ASSERT_TRUE(tlstest::pump(inner, fd, [&] { return inner.state() == tls13::Client::State::open; }, 10000))
+      << inner.error() << log_;
+  // The request in a write of its own, as a browser sends it after its Finished.
+  ASSERT_TRUE(tlstest::pump(inner, fd, [&] { return !inner.hasOutput(); }));
+  ASSERT_TRUE(inner.write(crypto::view("GET / HTTP/1.0\r\n\r\n")));
+  std::string page;
+  ASSERT_TRUE(tlstest::pump(inner, fd, [&] {
+    const auto d = inner.takeData();
+    page.append(d.begin(), d.end());
+    return inner.state() == tls13::Client::State::peerClosed;
+  }, 10000)) << inner.error() << log_;
+  inner.close();  // our last write goes on the raw socket
+  tlstest::pump(inner, fd, [] { return false; }, 200);
+  ::close(fd);
+  EXPECT_NE(page.find("HTTP/1.0 200 ok"), std::string::npos) << page.substr(0, 200);
+  EXPECT_NE(page.find("</HTML>"), std::string::npos);
+  EXPECT_TRUE(eventually(5s, [&] {
+    const std::string l = server_program_.log();
+    return l.find("vision: uplink direct") != std::string::npos && l.find("vision: downlink direct") != std::string::npos;
+  })) << server_program_.log() << log_;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tls13/chrome_hello.h"
@@ -78,6 +79,7 @@ class Client {
   const Bytes& sentHello() const { return hello_.message; }
   // Received bytes not yet parsed as records.
   const Bytes& unparsed() const { return raw_; }
+  Bytes takeUnparsed() { return std::exchange(raw_, {}); }
   bool writeClosed() const { return write_closed_; }
   // How many KeyUpdates the server sent (for tests and logs).
   int peerKeyUpdates() const { return peer_updates_; }
