@@ -2,7 +2,7 @@
 // VLESS behind it). For tests only; it listens where it is told and logs each decision.
 //   quarlo-fallback-server --listen ADDR:PORT --key PRIVATE_B64URL --short-id HEX
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
-//       [--x25519-only] [--log FILE]
+//       [--group x25519|hybrid] [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -80,6 +80,10 @@ int main(int argc, char** argv) {
       o.suite = uint16_t(std::stoi(v, nullptr, 16));
     } else if (k == "--group") {
       o.hybrid = v != "x25519";
+    } else if (k == "--resolve") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) return usage("bad --resolve");
+      o.hosts.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     } else if (k == "--log") {
       o.log_path = v;
     } else {

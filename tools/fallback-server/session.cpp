@@ -281,6 +281,8 @@ class Tls {
       pumpXudp(plain, client_done);
       return;
     }
+    for (const auto& [name, addr] : o_.hosts)
+      if (name == host_) host_ = addr;
     const int target = connectTo(host_, port_, command_ == 2 ? SOCK_DGRAM : SOCK_STREAM);
     if (target < 0) return logLine(o_, "closed: cannot reach " + host_);
     logLine(o_, std::string(command_ == 2 ? "udp " : "tcp ") + host_ + ":" + std::to_string(port_));

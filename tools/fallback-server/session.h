@@ -3,6 +3,8 @@
 // cover site, or our TLS 1.3 server handshake with the keyed certificate followed by a VLESS
 // server (TCP and length-framed UDP).
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hello.h"
 
@@ -17,6 +19,8 @@ struct Options {
   bool hybrid = true;     // X25519MLKEM768 when the client offers it
   // The server's certificate: an Ed25519 key made once per process.
   std::string log_path;
+  // Names the server resolves itself (NAME=ADDRESS), before the system's resolver.
+  std::vector<std::pair<std::string, std::string>> hosts;
 };
 
 // Serves fd to its end and closes it.
