@@ -1,10 +1,10 @@
 #include "tls13/chrome_hello.h"
 
-#include <arpa/inet.h>
-
 #include <array>
 #include <utility>
 #include <vector>
+
+#include "platform/ip.h"
 
 namespace proxy::tls13 {
 namespace {
@@ -92,8 +92,7 @@ std::string sniFor(const std::string& server_name) {
   std::string bare = name;
   if (bare.size() > 1 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
   if (const auto zone = bare.find('%'); zone != std::string::npos) bare.resize(zone);
-  unsigned char buf[16];
-  if (inet_pton(AF_INET, bare.c_str(), buf) == 1 || inet_pton(AF_INET6, bare.c_str(), buf) == 1) return "";
+  if (platform::parseAddress(bare).ok()) return "";
   return name;
 }
 
