@@ -74,7 +74,7 @@ class FallbackRealityE2E : public ::testing::Test {
   }
 
   e2e::FallbackNet net_;
-  fallback_server::testing::FallbackServer server_{net_.server, net_.dir(), "0.0.0.0", {8443}};
+  fallback_server::testing::FallbackServer server_{net_.server, net_.dir(), "0.0.0.0", {8443, 9443}};
   pid_t service_ = 0;
 };
 
@@ -97,6 +97,27 @@ TEST_F(FallbackRealityE2E, EverythingGoesThroughRealityAndVision) {
   const std::string log = server_.log();
   EXPECT_NE(log.find("authenticated"), std::string::npos) << log;
   EXPECT_NE(log.find("xudp vision"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cover"), std::string::npos) << log;
+  ASSERT_EQ(call("down").value.error, "");
+}
+
+// The alternative transport the record names: SplitHTTP to 9443, "/xhttp", no flow.
+TEST_F(FallbackRealityE2E, TheAlternativeTransportCarriesTrafficAsHttp2) {
+  ASSERT_TRUE(proxy::testing::startCheckHost(net_.behind, net_.dir(), 80));
+  fallback_server::testing::ServerSettings settings;
+  settings.extra = {"--resolve", std::string(QUARLO_CHECK_HOST) + "=10.90.0.2"};
+  ASSERT_TRUE(server_.start(settings));
+  startService();
+  auto up = call("up", net_.conf(), e2e::FallbackNet::record(R"(,"hint":"fb","use_alt":true)"));
+  ASSERT_TRUE(up.ok()) << up.error.text;
+  ASSERT_EQ(up.value.error, "") << readFile(net_.dir() + "/service.log");
+  ASSERT_TRUE(call("status").value.stats.starts_with("mode=fb2\n")) << call("status").value.stats;
+  EXPECT_TRUE(net_.fetch(32 << 20)) << "32 MB, every byte checked";
+  ASSERT_TRUE(eventually(15s, [&] {
+    return call("status").value.stats.find("\nlast_handshake_time_sec=") != std::string::npos;
+  })) << call("status").value.stats;
+  const std::string log = server_.log();
+  EXPECT_NE(log.find("xhttp POST /xhttp/"), std::string::npos) << log;
   EXPECT_EQ(log.find("cover"), std::string::npos) << log;
   ASSERT_EQ(call("down").value.error, "");
 }

@@ -2,9 +2,10 @@
 // VLESS behind it). For tests only; it listens where it is told and logs each decision.
 //   quarlo-fallback-server --listen ADDR:PORT --key PRIVATE_B64URL --short-id HEX
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
-//       [--group x25519|hybrid] [--resolve NAME=ADDRESS]... [--log FILE]
+//       [--group x25519|hybrid] [--xhttp-path /PATH/] [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       o.suite = uint16_t(std::stoi(v, nullptr, 16));
     } else if (k == "--group") {
       o.hybrid = v != "x25519";
+    } else if (k == "--xhttp-path") {
+      o.xhttp_path = v;
     } else if (k == "--resolve") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage("bad --resolve");
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
   for (;;) {
     const int fd = accept(s, nullptr, nullptr);
     if (fd < 0) continue;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::thread([fd, &o] { serve(fd, o); }).detach();
   }
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -267,6 +268,11 @@ class Tls {
     bool client_done = false;
     size_t need = 0;
     for (;;) {
+      static const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      if (plain.size() >= kPreface.size() && std::equal(kPreface.begin(), kPreface.end(), plain.begin())) {
+        h2(plain);
+        return;
+      }
       const int parsed = parseRequest(plain, need);
       if (parsed < 0) return logLine(o_, "closed: bad request");
       if (parsed > 0) break;
@@ -292,6 +298,172 @@ class Tls {
     else
       pump(target, plain, client_done);
     close(target);
+  }
+
+  // SplitHTTP's stream-one: HTTP/2 with prior knowledge on the REALITY session, one POST per
+  // proxied connection, its body the VLESS request and uplink, the response body the downlink.
+  void h2(Bytes& plain) {
+    struct H2 {
+      Tls* self = nullptr;
+      int32_t stream = -1;
+      std::string path, method;
+      Bytes up, down;
+      bool up_done = false, down_done = false, responded = false, parsed = false;
+      int target = -1;
+    } st;
+    st.self = this;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
+               void* u) {
+          auto* h = static_cast<H2*>(u);
+          const std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (f->hd.type == NGHTTP2_HEADERS && name == ":path") h->path = value;
+          if (f->hd.type == NGHTTP2_HEADERS && name == ":method") h->method = value;
+          if (f->hd.type == NGHTTP2_HEADERS && name == "referer") logLine(h->self->o_, "xhttp referer " + value);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+      auto* h = static_cast<H2*>(u);
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && h->stream < 0) {
+        h->stream = f->hd.stream_id;
+        logLine(h->self->o_, "xhttp " + h->method + " " + h->path);
+        const bool ok = h->method == "POST" && h->path.rfind(h->self->o_.xhttp_path, 0) == 0;
+        static const char* status200 = "200";
+        static const char* status404 = "404";
+        const nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)(ok ? status200 : status404), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_data_provider p{};
+        p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                             void* u2) -> ssize_t {
+          auto* h2 = static_cast<H2*>(u2);
+          if (h2->down.empty()) {
+            if (h2->down_done) {
+              *flags |= NGHTTP2_DATA_FLAG_EOF;
+              return 0;
+            }
+            return NGHTTP2_ERR_DEFERRED;
+          }
+          const size_t n = std::min(len, h2->down.size());
+          std::copy(h2->down.begin(), h2->down.begin() + long(n), buf);
+          h2->down.erase(h2->down.begin(), h2->down.begin() + long(n));
+          return ssize_t(n);
+        };
+        if (!ok) h->down_done = true;
+        nghttp2_submit_response(s, f->hd.stream_id, nv, 1, &p);
+        h->responded = true;
+      }
+      if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+          f->hd.stream_id == h->stream)
+        h->up_done = true;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t stream, const uint8_t* d, size_t len, void* u) {
+          auto* h = static_cast<H2*>(u);
+          if (stream == h->stream) h->up.insert(h->up.end(), d, d + len);
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, cb, &st);
+    nghttp2_session_callbacks_del(cb);
+    // Windows as wide as a Go server's upload buffers, so an upload is not one round trip per
+    // 64 KiB.
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, (16 << 20) - 65535);
+
+    bool client_done = false, target_eof = false, up_shut = false;
+    auto step = [&]() -> bool {
+      // The VLESS request at the front of the body, then the target.
+      if (!st.parsed && st.stream > 0) {
+        size_t need = 0;
+        const int parsed = parseRequest(st.up, need);
+        if (parsed < 0) return closed("bad xhttp request");
+        if (parsed > 0) {
+          if (st.up[0] != 0 || !std::equal(o_.user_id.begin(), o_.user_id.end(), st.up.begin() + 1)) return closed("unknown user");
+          st.up.erase(st.up.begin(), st.up.begin() + long(need));
+          for (const auto& [name, addr] : o_.hosts)
+            if (name == host_) host_ = addr;
+          st.target = connectTo(host_, port_);
+          if (st.target < 0) return closed("cannot reach " + host_);
+          logLine(o_, "xhttp tcp " + host_ + ":" + std::to_string(port_));
+          st.down.insert(st.down.begin(), {0, 0});
+          nghttp2_session_resume_data(session, st.stream);
+          st.parsed = true;
+        }
+      }
+      if (st.target >= 0 && !st.up.empty()) {
+        if (!sendAll(st.target, st.up)) return false;
+        nghttp2_session_consume(session, st.stream, st.up.size());
+        st.up.clear();
+      }
+      if (st.target >= 0 && st.up_done && !up_shut) {
+        shutdown(st.target, SHUT_WR);
+        up_shut = true;
+      }
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session, &data);
+        if (n <= 0) break;
+        if (!seal(View(data, size_t(n)))) return false;
+      }
+      return true;
+    };
+    if (nghttp2_session_mem_recv(session, plain.data(), plain.size()) < 0 || !step()) {
+      nghttp2_session_del(session);
+      return;
+    }
+    while (!client_done && !(target_eof && st.down.empty() && !nghttp2_session_want_write(session))) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {st.target, short(st.target >= 0 && !target_eof ? POLLIN : 0), 0}};
+      const bool record_waiting = in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 30000) <= 0) {
+        logLine(o_, "closed: xhttp idle");
+        break;
+      }
+      if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const char* bad = nullptr;
+        auto rec = t::takeRecord(in_, bad);
+        if (bad) {
+          logLine(o_, "closed: xhttp bad record");
+          break;
+        }
+        if (rec) {
+          Bytes content;
+          if (!openRecord(*rec, content, client_done)) break;
+          if (client_done) logLine(o_, "xhttp: client alert");
+          if (!content.empty()) {
+            const ssize_t rc = nghttp2_session_mem_recv(session, content.data(), content.size());
+            if (rc < 0) {
+              logLine(o_, std::string("closed: http/2 ") + nghttp2_strerror(int(rc)));
+              break;
+            }
+          }
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) {
+            logLine(o_, "closed: client gone");
+            break;
+          }
+          append(in_, View(tmp, size_t(n)));
+        }
+      }
+      if (st.target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(st.target, buf, sizeof buf, 0);
+        if (n <= 0) target_eof = st.down_done = true;
+        else append(st.down, View(buf, size_t(n)));
+        nghttp2_session_resume_data(session, st.stream);
+      }
+      if (!step()) {
+        logLine(o_, "closed: xhttp step");
+        break;
+      }
+    }
+    logLine(o_, "xhttp end target_eof=" + std::to_string(target_eof) + " down=" + std::to_string(st.down.size()));
+    if (st.target >= 0) close(st.target);
+    nghttp2_session_del(session);
   }
 
  private:
@@ -689,6 +861,15 @@ void serve(int fd, const Options& o) {
   t::takeRecord(buf, bad);
   tls.preload(std::move(buf));
   if (tls.handshake(*ch, *auth)) tls.vless();
+  // Close gently: closing with the client's bytes unread (WINDOW_UPDATEs, acknowledgements)
+  // would reset the connection and could drop what the client has not read yet.
+  shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t sink[16384];
+    if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+  }
   close(fd);
 }
 

@@ -19,6 +19,8 @@ struct Options {
   bool hybrid = true;     // X25519MLKEM768 when the client offers it
   // The server's certificate: an Ed25519 key made once per process.
   std::string log_path;
+  // SplitHTTP's path prefix (leading and trailing slash).
+  std::string xhttp_path = "/xhttp/";
   // Names the server resolves itself (NAME=ADDRESS), before the system's resolver.
   std::vector<std::pair<std::string, std::string>> hosts;
 };

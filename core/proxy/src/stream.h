@@ -56,6 +56,11 @@ class DirectPort {
 // on the raw socket after its switch. user is the VLESS user's ID (the frames start with it).
 quarlo::Result<std::unique_ptr<Stream>> visionStream(std::unique_ptr<Stream> secured, const std::array<uint8_t, 16>& user);
 
+// SplitHTTP's stream-one request over a secured stream: one HTTP/2 POST to path on host.
+std::unique_ptr<Stream> splitHttpStream(std::unique_ptr<Stream> secured, const std::string& host, const std::string& path);
+// The request path as the server matches it: a leading and a trailing slash, the query kept.
+std::string splitHttpPath(const std::string& path);
+
 // Wraps a stream that is being connected in a security layer: none, TLS, and next REALITY,
 // whose handshake needs the raw stream under it in the same way.
 class StreamSecurity {

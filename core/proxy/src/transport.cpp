@@ -14,14 +14,16 @@ namespace {
 class TcpTransportImpl final : public StreamTransport {
  public:
   TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security,
-                   std::optional<vless::UserId> vision)
-      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision) {}
+                   std::optional<vless::UserId> vision, std::optional<std::pair<std::string, std::string>> split = {})
+      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision), split_(std::move(split)) {}
 
   quarlo::Result<std::unique_ptr<Stream>> open() const override {
     auto raw = openTcp(addr_, port_, mark_);
     if (!raw.ok()) return raw.error;
     auto secured = security_->secure(std::move(raw.value));
-    if (!secured.ok() || !vision_) return secured;
+    if (!secured.ok()) return secured;
+    if (split_) return splitHttpStream(std::move(secured.value), split_->first, split_->second);
+    if (!vision_) return secured;
     return visionStream(std::move(secured.value), *vision_);
   }
 
@@ -31,6 +33,7 @@ class TcpTransportImpl final : public StreamTransport {
   uint32_t mark_;
   std::unique_ptr<StreamSecurity> security_;
   std::optional<vless::UserId> vision_;  // the user, when the flow is Vision
+  std::optional<std::pair<std::string, std::string>> split_;  // SplitHTTP's host and path
 };
 
 }  // namespace
@@ -47,8 +50,16 @@ quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& set
 }
 
 quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound) {
-  if (std::holds_alternative<SplitHttpTransport>(outbound.stream.transport))
-    return quarlo::Error("транспорт SplitHTTP в этой сборке ядра не поддерживается");
+  std::optional<std::pair<std::string, std::string>> split;
+  if (auto* sh = std::get_if<SplitHttpTransport>(&outbound.stream.transport)) {
+    // stream-one over HTTP/2 is what "auto" resolves to over REALITY; other modes and
+    // securities are not built.
+    auto* reality = std::get_if<RealitySecurity>(&outbound.stream.security);
+    if (!reality || (!sh->mode.empty() && sh->mode != "auto" && sh->mode != "stream-one"))
+      return quarlo::Error("транспорт SplitHTTP в этой сборке ядра работает только поверх REALITY в режиме stream-one");
+    const std::string host = reality->serverName.empty() ? outbound.vless.address : reality->serverName;
+    split = std::make_pair(host, sh->path);
+  }
   auto security = makeSecurity(outbound.stream.security);
   if (!security.ok()) return security.error;
   const auto& server = outbound.vless;
@@ -66,7 +77,7 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
     vision = id.value;
   }
   return std::unique_ptr<StreamTransport>(new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark,
-                                                               std::move(security.value), vision));
+                                                               std::move(security.value), vision, std::move(split)));
 }
 
 }  // namespace proxy

@@ -184,5 +184,27 @@ TEST_F(CoreOverReality, VisionHandsAnInnerTlsSessionToTheRawSocket) {
   })) << server_program_.log() << log_;
 }
 
+// The alternative transport: SplitHTTP's stream-one, one HTTP/2 POST per connection on a
+// REALITY session of its own, no flow.
+TEST_F(CoreOverReality, SplitHttpCarriesTcpAsHttp2Requests) {
+  Config c = coreConfig(0x01);
+  c.outbounds[0].stream.transport = SplitHttpTransport{"xhttp", "auto"};
+  startCore(std::move(c));
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 65536").starts_with("ok 65536")) << log_;
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_ << server_program_.log();
+  EXPECT_TRUE(peer("push 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_;
+  EXPECT_EQ(peer("echo 10.90.0.2 7000 50 16 3000"), "50 of 50") << log_;
+  EXPECT_EQ(core_->counters().dialFailures, 0u) << log_;
+  const std::string log = server_program_.log();
+  EXPECT_NE(log.find("xhttp POST /xhttp/"), std::string::npos) << log;
+  // The padding rides in the Referer: 100 to 999 X after the path.
+  const auto at = log.find("xhttp referer https://cover.test/xhttp/?x_padding=");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t start = log.find('=', at) + 1;
+  const size_t xs = log.find_first_not_of('X', start) - start;
+  EXPECT_GE(xs, 100u);
+  EXPECT_LE(xs, 999u);
+}
+
 }  // namespace
 }  // namespace proxy
