@@ -103,8 +103,20 @@ int main() {
     return 1;
   }
   auto certs = proxy::testing::makeCerts(tmp.path().string(), "fb.test");
+  // FALLBACK_SERVER=<quarlo-fallback-server>: REALITY with the Vision flow against our test
+  // server instead of TLS against v2ray.
+  const char* ours = std::getenv("FALLBACK_SERVER");
   proxy::testing::V2rayServer v2ray{server, tmp.path().string(), "10.50.0.1", {8443}};
-  if (!v2ray.start(certs) || !proxy::testing::startPeerServers(host, 7000)) return 1;
+  if (ours) {
+    const std::string log = (tmp.path() / "fallback-server.log").string();
+    sh("ip netns exec " + s + " " + ours + " --listen 10.50.0.1:8443 --key XasIfmJKikt54X-Lg4AO5m87sSkmGLb9HC-LJ_-I4Os"
+       " --short-id ab12 --server-name fb.test --cover 127.0.0.1:9 --user " + proxy::testing::kTestUser + " --log " + log +
+       " >/dev/null 2>&1 &");
+    std::this_thread::sleep_for(500ms);
+  } else if (!v2ray.start(certs)) {
+    return 1;
+  }
+  if (!proxy::testing::startPeerServers(host, 7000)) return 1;
   sh("ip netns exec " + h + " iperf3 -s -D -p 5201 >/dev/null 2>&1");
   std::this_thread::sleep_for(300ms);
   const std::string v2rayPid = trimmed(shOut("ip netns pids " + s + " | head -1"));
@@ -122,8 +134,18 @@ int main() {
   in.sniffing = {true, {"http", "tls", "quic"}, true};
   c.inbounds = {in};
   proxy::Outbound out;
-  out.vless = {"10.50.0.1", 8443, {{proxy::testing::kTestUser, "none", ""}}};
+  out.vless = {"10.50.0.1", 8443, {{proxy::testing::kTestUser, "none", ours ? "xtls-rprx-vision" : ""}}};
   out.stream.security = proxy::TlsSecurity{"fb.test", certs.caPem};
+  if (ours) {
+    proxy::RealitySecurity r;
+    r.fingerprint = "chrome";
+    r.serverName = "fb.test";
+    const uint8_t pub[32] = {0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
+                             0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
+    std::copy(std::begin(pub), std::end(pub), r.publicKey.begin());
+    r.shortId = {0xab, 0x12};
+    out.stream.security = r;
+  }
   c.outbounds = {out};
   auto core = proxy::Instance::create(c);
   if (!core.ok() || core.value->start()) {
@@ -138,12 +160,13 @@ int main() {
   Run down = measure(core.value.get(), v2rayPid, t + " -R");
   Run four = measure(core.value.get(), v2rayPid, t + " -P 4");
 
-  std::printf("TCP through the core (MTU 1400, TLS 1.3 to v2ray), %d s each, one run on a shared machine:\n", seconds);
+  std::printf("TCP through the core (MTU 1400, %s), %d s each, one run on a shared machine:\n",
+              ours ? "REALITY + Vision to our test server" : "TLS 1.3 to v2ray", seconds);
   std::printf("  %-28s %6.2f Gbit/s\n", "without the core", direct);
   for (auto [name, r] : {std::pair{"upload, 1 stream", up}, std::pair{"download, 1 stream", down},
                          std::pair{"upload, 4 streams", four}})
-    std::printf("  %-28s %6.2f Gbit/s   core %.2f CPU-s/GiB   v2ray %.2f CPU-s/GiB\n", name, r.gbits,
-                r.coreCpuPerGiB, r.v2rayCpuPerGiB);
+    std::printf("  %-28s %6.2f Gbit/s   core %.2f CPU-s/GiB   %s %.2f CPU-s/GiB\n", name, r.gbits,
+                r.coreCpuPerGiB, ours ? "server" : "v2ray", r.v2rayCpuPerGiB);
 
   // Memory: 200 connections held open, then 200 downloading 4 MiB each at once.
   long base = rssKib();

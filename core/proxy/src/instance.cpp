@@ -83,7 +83,11 @@ quarlo::Result<std::unique_ptr<Instance>> Instance::create(Config config, Option
   if (out.vless.users.size() != 1) return quarlo::Error("у выхода ядра должен быть один пользователь");
   const VlessUser& user = out.vless.users.front();
   if (user.encryption != "none") return quarlo::Error("шифрование VLESS \"" + user.encryption + "\" не поддерживается");
-  if (!user.flow.empty()) return quarlo::Error("поток " + user.flow + " в этой сборке ядра не поддерживается");
+  // Vision needs REALITY's raw socket under it; over anything else, and any other flow, no.
+  const bool vision = user.flow == kVisionFlow && std::holds_alternative<RealitySecurity>(out.stream.security) &&
+                      std::holds_alternative<TcpTransport>(out.stream.transport);
+  if (!user.flow.empty() && !vision)
+    return quarlo::Error("поток " + user.flow + " в этой сборке ядра не поддерживается");
 
   auto plan = std::make_shared<OutboundPlan>();
   auto id = vless::parseUserId(user.id);

@@ -182,7 +182,10 @@ void Relay::onUdp(const packet::Parsed& p) {
       flows_.erase(oldest);
     }
     auto s = std::make_unique<UdpSession>(p.src, p.dst);
-    if (!open(*s, s->info.destination, vless::Command::udp)) {
+    // Under the Vision flow UDP goes as XUDP, and UDP to port 443 (QUIC) not at all.
+    s->xudp = plan_->flow == kVisionFlow;
+    if (s->xudp && p.dst.port == 443) return;
+    if (!open(*s, s->info.destination, s->xudp ? vless::Command::mux : vless::Command::udp)) {
       dialFailures++;
       s->relay = nullptr;  // never registered as a flow
       return;

@@ -81,7 +81,7 @@ quarlo::Result<std::unique_ptr<Stack>> Stack::open(int mtu, Output output, Accep
 }
 
 Stack::Stack(int mtu, Output output, Accept accept)
-    : mtu_(mtu), output_(std::move(output)), accept_(std::move(accept)), netif_(std::make_unique<netif>()),
+    : output_(std::move(output)), accept_(std::move(accept)), netif_(std::make_unique<netif>()),
       flat_(new uint8_t[0x10000]) {
   std::memset(netif_.get(), 0, sizeof(netif));
   // The addresses are placeholders: input() points them at each packet's destination, which is

@@ -44,7 +44,6 @@ class Stack {
   Stack(int mtu, Output output, Accept accept);
   void listen(uint16_t port);
 
-  int mtu_;
   Output output_;
   Accept accept_;
   std::unique_ptr<netif> netif_;

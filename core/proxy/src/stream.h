@@ -4,8 +4,11 @@
 // which readiness of fd() it waits for.
 #include <cstddef>
 #include <cstdint>
+#include <array>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/ip.h"
 #include "proxy/config.h"
@@ -35,6 +38,29 @@ class Stream {
   virtual std::string error() const = 0;
 };
 
+// What a security layer offers the Vision flow, which hands each direction to the raw socket
+// once the inner session allows: reading record by record up to where the peer switched, the
+// socket bytes read but not parsed, and the stream under the security.
+class DirectPort {
+ public:
+  virtual ~DirectPort() = default;
+  // Like Stream::read, but each record's plaintext goes to `record`; after one for which it
+  // returns false no further record is read (ok then; what followed is takeUnparsed()'s).
+  virtual Io readRecords(const std::function<bool(const uint8_t* data, size_t len)>& record) = 0;
+  virtual std::vector<uint8_t> takeUnparsed() = 0;
+  virtual Stream& raw() = 0;
+};
+
+// The Vision flow over a secured stream that is a DirectPort (REALITY): the request header
+// as it is, then frames; the response header as it is, then the unpadded body; each direction
+// on the raw socket after its switch. user is the VLESS user's ID (the frames start with it).
+quarlo::Result<std::unique_ptr<Stream>> visionStream(std::unique_ptr<Stream> secured, const std::array<uint8_t, 16>& user);
+
+// SplitHTTP's stream-one request over a secured stream: one HTTP/2 POST to path on host.
+std::unique_ptr<Stream> splitHttpStream(std::unique_ptr<Stream> secured, const std::string& host, const std::string& path);
+// The request path as the server matches it: a leading and a trailing slash, the query kept.
+std::string splitHttpPath(const std::string& path);
+
 // Wraps a stream that is being connected in a security layer: none, TLS, and next REALITY,
 // whose handshake needs the raw stream under it in the same way.
 class StreamSecurity {
@@ -51,6 +77,8 @@ class StreamTransport {
   virtual quarlo::Result<std::unique_ptr<Stream>> open() const = 0;
 };
 
+inline constexpr const char* kVisionFlow = "xtls-rprx-vision";
+
 quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& settings);
 quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound);
 
@@ -58,5 +86,9 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
 quarlo::Result<std::unique_ptr<Stream>> openTcp(const platform::IpAddress& addr, uint16_t port, uint32_t mark);
 std::unique_ptr<StreamSecurity> plainSecurity();
 quarlo::Result<std::unique_ptr<StreamSecurity>> tlsSecurity(const TlsSecurity& settings);
+// REALITY with our TLS client; a real site's certificate must chain to roots_pem (the system's
+// roots when empty) for the spider to visit it.
+quarlo::Result<std::unique_ptr<StreamSecurity>> realitySecurity(const RealitySecurity& settings,
+                                                                const std::string& roots_pem = "");
 
 }  // namespace proxy

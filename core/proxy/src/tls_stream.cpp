@@ -121,6 +121,15 @@ class TlsStream final : public Stream {
           return Io::failed;
         }
         break;
+      case SSL_ERROR_SSL:
+        // OpenSSL 3 reports a TCP end without close_notify as this error. After the handshake
+        // and between records it ends the stream as close_notify would (the server's data is
+        // all delivered); inside a record it is a cut connection.
+        if (ready_ && ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING && !SSL_has_pending(ssl_)) {
+          ERR_clear_error();
+          return Io::closed;
+        }
+        break;
       default: break;
     }
     long verify = SSL_get_verify_result(ssl_);

@@ -1,20 +1,30 @@
 // The outbound's stream settings turned into the transport and security that open streams.
 #include "stream.h"
 
+#include <algorithm>
+
+#include <optional>
+
 #include "platform/name_resolver.h"
+#include "vless.h"
 
 namespace proxy {
 namespace {
 
 class TcpTransportImpl final : public StreamTransport {
  public:
-  TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security)
-      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)) {}
+  TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security,
+                   std::optional<vless::UserId> vision, std::optional<std::pair<std::string, std::string>> split = {})
+      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision), split_(std::move(split)) {}
 
   quarlo::Result<std::unique_ptr<Stream>> open() const override {
     auto raw = openTcp(addr_, port_, mark_);
     if (!raw.ok()) return raw.error;
-    return security_->secure(std::move(raw.value));
+    auto secured = security_->secure(std::move(raw.value));
+    if (!secured.ok()) return secured;
+    if (split_) return splitHttpStream(std::move(secured.value), split_->first, split_->second);
+    if (!vision_) return secured;
+    return visionStream(std::move(secured.value), *vision_);
   }
 
  private:
@@ -22,6 +32,8 @@ class TcpTransportImpl final : public StreamTransport {
   uint16_t port_;
   uint32_t mark_;
   std::unique_ptr<StreamSecurity> security_;
+  std::optional<vless::UserId> vision_;  // the user, when the flow is Vision
+  std::optional<std::pair<std::string, std::string>> split_;  // SplitHTTP's host and path
 };
 
 }  // namespace
@@ -29,12 +41,25 @@ class TcpTransportImpl final : public StreamTransport {
 quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& settings) {
   if (std::holds_alternative<NoSecurity>(settings)) return plainSecurity();
   if (auto* tls = std::get_if<TlsSecurity>(&settings)) return tlsSecurity(*tls);
-  return quarlo::Error("защита REALITY в этой сборке ядра не поддерживается");
+  const auto& reality = std::get<RealitySecurity>(settings);
+  if (!reality.fingerprint.empty() && reality.fingerprint != "chrome")
+    return quarlo::Error("REALITY: отпечаток \"" + reality.fingerprint + "\" не поддерживается");
+  if (std::all_of(reality.publicKey.begin(), reality.publicKey.end(), [](uint8_t b) { return b == 0; }))
+    return quarlo::Error("REALITY: не задан ключ сервера");
+  return realitySecurity(reality);
 }
 
 quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound) {
-  if (std::holds_alternative<SplitHttpTransport>(outbound.stream.transport))
-    return quarlo::Error("транспорт SplitHTTP в этой сборке ядра не поддерживается");
+  std::optional<std::pair<std::string, std::string>> split;
+  if (auto* sh = std::get_if<SplitHttpTransport>(&outbound.stream.transport)) {
+    // stream-one over HTTP/2 is what "auto" resolves to over REALITY; other modes and
+    // securities are not built.
+    auto* reality = std::get_if<RealitySecurity>(&outbound.stream.security);
+    if (!reality || (!sh->mode.empty() && sh->mode != "auto" && sh->mode != "stream-one"))
+      return quarlo::Error("транспорт SplitHTTP в этой сборке ядра работает только поверх REALITY в режиме stream-one");
+    const std::string host = reality->serverName.empty() ? outbound.vless.address : reality->serverName;
+    split = std::make_pair(host, sh->path);
+  }
   auto security = makeSecurity(outbound.stream.security);
   if (!security.ok()) return security.error;
   const auto& server = outbound.vless;
@@ -45,8 +70,14 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
     if (!all.ok()) return all.error;
     addr.value = all.value.front();
   }
-  return std::unique_ptr<StreamTransport>(
-      new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark, std::move(security.value)));
+  std::optional<vless::UserId> vision;
+  if (!server.users.empty() && server.users.front().flow == kVisionFlow) {
+    auto id = vless::parseUserId(server.users.front().id);
+    if (!id.ok()) return id.error;
+    vision = id.value;
+  }
+  return std::unique_ptr<StreamTransport>(new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark,
+                                                               std::move(security.value), vision, std::move(split)));
 }
 
 }  // namespace proxy

@@ -29,7 +29,14 @@ UdpSession::~UdpSession() {
 void UdpSession::enqueue(const uint8_t* payload, size_t len) {
   if (dead) return;
   if (up.size() - upSent + 2 + len > kUdpQueueBytes) return;
-  if (vless::appendDatagram(up, payload, len)) relay->schedule(*this);
+  bool framed = false;
+  if (xudp) {
+    framed = opened_ ? xudp::appendKeep(up, info.destination, payload, len) : xudp::appendNew(up, info.destination, payload, len);
+    opened_ = opened_ || framed;
+  } else {
+    framed = vless::appendDatagram(up, payload, len);
+  }
+  if (framed) relay->schedule(*this);
 }
 
 void UdpSession::pump() {
@@ -74,10 +81,18 @@ bool UdpSession::moveDown(uint32_t& want) {
     size_t header = response.feed(buf, r.n);
     if (response.failed()) return fail("сервер ответил не по протоколу VLESS"), false;
     active = SteadyClock::now();
-    reader_.feed(buf + header, r.n - header, [&](const uint8_t* payload, size_t len) {
+    auto deliver = [&](const uint8_t* payload, size_t len) {
       size_t n = packet::buildUdp(packetBuf, kScratchBytes - kReadChunk, dst, src, payload, len, relay->nextIdent());
       if (n && relay->writePacket(packetBuf, n)) relay->bytesDown += len;
-    });
+    };
+    if (xudp) {
+      // A reply naming another source still answers this flow's destination: one flow is one
+      // source and one destination here.
+      xudpReader_.feed(buf + header, r.n - header, [&](const Destination*, const uint8_t* p, size_t len) { deliver(p, len); });
+      if (xudpReader_.ended()) return fail("сервер закрыл поток"), false;
+    } else {
+      reader_.feed(buf + header, r.n - header, deliver);
+    }
   }
   relay->schedule(*this);  // more may be waiting; the next turn reads on
   return true;

@@ -80,6 +80,7 @@ quarlo::Result<std::vector<uint8_t>> requestHeader(const UserId& user, std::stri
     h.insert(h.end(), flow.begin(), flow.end());
   }
   h.push_back(uint8_t(cmd));
+  if (cmd == Command::mux) return h;
   h.push_back(uint8_t(dest.port >> 8));
   h.push_back(uint8_t(dest.port));
   if (dest.addr.v4()) {

@@ -17,7 +17,8 @@ using UserId = std::array<uint8_t, 16>;
 // A UUID in its text form, or a text of 1 to 30 bytes mapped to a name-based UUID.
 quarlo::Result<UserId> parseUserId(std::string_view text);
 
-enum class Command : uint8_t { tcp = 1, udp = 2 };
+// mux carries XUDP (UDP under the Vision flow) and names no destination in the header.
+enum class Command : uint8_t { tcp = 1, udp = 2, mux = 3 };
 
 // Version, user, addons (the flow), command, port, address. A host name longer than 255
 // bytes cannot be written and fails.

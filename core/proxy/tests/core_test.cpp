@@ -329,7 +329,13 @@ TEST(ProxyCoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
     const char* what;
     std::function<void(Config&)> change;
   } cases[] = {
-      {"REALITY", [](Config& c) { c.outbounds[0].stream.security = RealitySecurity{}; }},
+      {"REALITY without the server's key", [](Config& c) { c.outbounds[0].stream.security = RealitySecurity{}; }},
+      {"REALITY with another fingerprint", [](Config& c) {
+         RealitySecurity r;
+         r.fingerprint = "firefox";
+         r.publicKey[0] = 1;
+         c.outbounds[0].stream.security = r;
+       }},
       {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto"}; }},
       {"Vision", [](Config& c) { c.outbounds[0].vless.users[0].flow = "xtls-rprx-vision"; }},
       {"a user ID that is none", [](Config& c) { c.outbounds[0].vless.users[0].id = ""; }},

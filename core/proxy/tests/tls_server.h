@@ -1,0 +1,56 @@
+#pragma once
+// `openssl s_server -tls1_3` on loopback for the TLS client's tests: certificates made with the
+// openssl tool in a temporary folder, the server's stdin as a pipe (its commands: "k" asks for
+// a KeyUpdate, "Q" ends with close_notify) and its stdout in a file.
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tls13/client.h"
+
+namespace tlstest {
+
+struct Certs {
+  std::string dir;
+  std::string ca_pem, ca_key, cert, key;
+};
+// A CA and a leaf for `name` it signed; `kind` is "ec" (P-256), "rsa" or "ed25519".
+Certs makeCerts(const std::string& dir, const std::string& kind, const std::string& name);
+std::string readAll(const std::string& path);
+
+class SServer {
+ public:
+  SServer(const Certs& certs, const std::string& suite, const std::vector<std::string>& extra = {});
+  ~SServer();
+  uint16_t port() const { return port_; }
+  void type(const std::string& line);
+  std::string output() const { return readAll(out_); }
+  bool waitOutput(const std::string& needle, int ms = 5000) const;
+
+ private:
+  int pid_ = -1, stdin_ = -1;
+  uint16_t port_ = 0;
+  std::string out_;
+};
+
+// One TLS 1.3 connection ended with OpenSSL's defaults and its plaintext relayed to a loopback
+// port: a real site's TLS in front of a server that speaks none (nghttpd would ask for P-256).
+class TlsFront {
+ public:
+  TlsFront(const Certs& certs, uint16_t backend);
+  ~TlsFront();
+  uint16_t port() const { return port_; }
+
+ private:
+  void run(const std::string& cert, const std::string& key, uint16_t backend);
+  int listen_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+int connectLoopback(uint16_t port);
+// Moves bytes between the client and the socket until done() holds, the client fails or ms
+// pass; false unless done() held.
+bool pump(proxy::tls13::Client& c, int fd, const std::function<bool()>& done, int ms = 5000);
+
+}  // namespace tlstest

@@ -1,0 +1,876 @@
+#include "session.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+#include "crypto/mlkem.h"
+#include "vision.h"
+#include "tls13/key_schedule.h"
+#include "tls13/messages.h"
+#include "tls13/record.h"
+#include "wire.h"
+
+namespace fallback_server {
+namespace c = proxy::crypto;
+namespace t = proxy::tls13;
+
+namespace {
+
+// The records a REALITY server allows before the client's Finished are capped at this size.
+constexpr size_t kMaxClientRecord = 8192;
+
+struct Signer {
+  EVP_PKEY* key = nullptr;
+  Bytes cert;  // DER, self-signed
+  Bytes pub;
+  Signer() {
+    EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
+    EVP_PKEY_keygen_init(kctx);
+    EVP_PKEY_keygen(kctx, &key);
+    EVP_PKEY_CTX_free(kctx);
+    X509* x = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 0);
+    X509_set_pubkey(x, key);
+    X509_sign(x, key, nullptr);
+    const int n = i2d_X509(x, nullptr);
+    cert.resize(size_t(n));
+    uint8_t* p = cert.data();
+    i2d_X509(x, &p);
+    X509_free(x);
+    pub.resize(32);
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(key, pub.data(), &len);
+  }
+  Bytes sign(View msg) const {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    Bytes sig(64);
+    size_t len = sig.size();
+    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+    EVP_DigestSign(ctx, sig.data(), &len, msg.data(), msg.size());
+    EVP_MD_CTX_free(ctx);
+    return sig;
+  }
+};
+
+const Signer& signer() {
+  static const Signer s;
+  return s;
+}
+
+// Appends without the vector range insert GCC 12 misreads at -O2.
+void append(Bytes& to, View from) {
+  if (from.empty()) return;
+  const size_t at = to.size();
+  to.resize(at + from.size());
+  std::memcpy(to.data() + at, from.data(), from.size());
+}
+
+bool sendAll(int fd, View data) {
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+int connectTo(const std::string& host, uint16_t port, int type = SOCK_STREAM) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = type;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype, 0);
+    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
+
+// Copies both ways until both directions ended.
+void relay(int a, int b) {
+  bool a_open = true, b_open = true;
+  while (a_open || b_open) {
+    pollfd p[2] = {{a, short(a_open ? POLLIN : 0), 0}, {b, short(b_open ? POLLIN : 0), 0}};
+    if (poll(p, 2, 30000) <= 0) return;
+    uint8_t buf[16384];
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const int from = i == 0 ? a : b, to = i == 0 ? b : a;
+      const ssize_t n = recv(from, buf, sizeof buf, 0);
+      if (n <= 0) {
+        shutdown(to, SHUT_WR);
+        (i == 0 ? a_open : b_open) = false;
+      } else if (!sendAll(to, View(buf, size_t(n)))) {
+        return;
+      }
+    }
+  }
+}
+
+// Reads until buf holds one whole record; false at the end or on a broken header.
+bool readRecord(int fd, Bytes& buf, t::RawRecord& out) {
+  for (;;) {
+    const char* bad = nullptr;
+    if (auto r = t::takeRecord(buf, bad)) {
+      out = std::move(*r);
+      return true;
+    }
+    if (bad) return false;
+    uint8_t tmp[16384];
+    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.insert(buf.end(), tmp, tmp + n);
+  }
+}
+
+class Tls {
+ public:
+  Tls(int fd, const Options& o) : fd_(fd), o_(o) {}
+
+  // The server's handshake after a successful authentication; false closes.
+  bool handshake(const ClientHello& ch, const Authenticated& auth) {
+    uint16_t suite_id = o_.suite;
+    if (!suite_id)
+      for (uint16_t s : ch.ciphers)
+        if (s >= 0x1301 && s <= 0x1303) {
+          suite_id = s;
+          break;
+        }
+    if (!t::suiteFor(suite_id, suite_)) return closed("no TLS 1.3 suite");
+    Bytes shared, share;
+    uint16_t group;
+    const c::X25519Pair mine = c::x25519Generate();
+    if (o_.hybrid && ch.hybrid_share.size() == 1216) {
+      group = 0x11ec;
+      const View hs(ch.hybrid_share);
+      const auto e = c::mlkem768::encapsulate(hs.first(1184));
+      Bytes classic;
+      if (e.ciphertext.empty() || !c::x25519(mine.priv, hs.subspan(1184), classic)) return closed("bad hybrid share");
+      share = e.ciphertext;
+      append(share, mine.pub);
+      shared = e.secret;  // ML-KEM's secret first, then X25519's
+      append(shared, classic);
+    } else {
+      group = 0x001d;
+      const ClientHello* h = &ch;
+      Bytes standalone = h->x25519_share;
+      if (!c::x25519(mine.priv, standalone, shared)) return closed("bad x25519 share");
+      share = mine.pub;
+    }
+    group_ = group;
+
+    Bytes sh_body{0x03, 0x03};
+    Bytes random(32);
+    c::randomBytes(random);
+    append(sh_body, random);
+    sh_body.push_back(uint8_t(ch.session_id.size()));
+    append(sh_body, ch.session_id);
+    put16(sh_body, suite_id);
+    sh_body.push_back(0);
+    Bytes ext;
+    put16(ext, 0x002b);
+    put16(ext, 2);
+    put16(ext, 0x0304);
+    put16(ext, 0x0033);
+    put16(ext, share.size() + 4);
+    put16(ext, group);
+    put16(ext, share.size());
+    append(ext, share);
+    put16(sh_body, ext.size());
+    append(sh_body, ext);
+    const Bytes sh = message(t::kServerHello, sh_body);
+
+    c::Hasher transcript(suite_.hash);
+    transcript.update(ch.message);
+    transcript.update(sh);
+    t::KeySchedule ks(suite_.hash, shared);
+    const Bytes hh = transcript.current();
+    const Bytes chs = ks.clientHandshake(hh), shs = ks.serverHandshake(hh);
+
+    Bytes flight = t::plainRecord(t::kHandshake, 0x0303, sh);
+    const Bytes ccs{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
+    append(flight, ccs);
+    write_.install(suite_, shs);
+    Bytes msgs;
+    const Bytes ee = message(t::kEncryptedExtensions, Bytes{0, 0});
+    transcript.update(ee);
+    // The certificate: signature field replaced by HMAC-SHA512(auth_key, key).
+    Bytes cert = signer().cert;
+    const Bytes mac = c::hmac(c::HashAlg::sha512, auth.auth_key, signer().pub);
+    std::memcpy(cert.data() + cert.size() - 64, mac.data(), 64);
+    Bytes cbody{0};
+    Bytes entry;
+    put24(entry, cert.size());
+    append(entry, cert);
+    put16(entry, 0);
+    put24(cbody, entry.size());
+    append(cbody, entry);
+    const Bytes cm = message(t::kCertificate, cbody);
+    transcript.update(cm);
+    const Bytes sig = signer().sign(t::serverSignedContent(transcript.current()));
+    Bytes cvb;
+    put16(cvb, 0x0807);
+    put16(cvb, sig.size());
+    append(cvb, sig);
+    const Bytes cv = message(t::kCertificateVerify, cvb);
+    transcript.update(cv);
+    const Bytes fin = message(t::kFinished, t::finishedMac(suite_.hash, shs, transcript.current()));
+    transcript.update(fin);
+    for (const Bytes* m : {&ee, &cm, &cv, &fin}) {
+      const Bytes r = write_.seal(t::kHandshake, *m);
+      append(flight, r);
+    }
+    if (!sendAll(fd_, flight)) return false;
+    const Bytes server_done = transcript.current();
+
+    // The client's next record must be the one ChangeCipherSpec, then its Finished.
+    t::RawRecord r;
+    if (!readRecord(fd_, in_, r)) return closed("client gone before its Finished");
+    if (r.type != t::kChangeCipherSpec || r.body != Bytes{1}) return closed("no ChangeCipherSpec");
+    if (!readRecord(fd_, in_, r)) return closed("client gone before its Finished");
+    if (r.body.size() > kMaxClientRecord) return closed("record too long");
+    read_.install(suite_, chs);
+    uint8_t type = 0;
+    Bytes content;
+    if (r.type != t::kApplicationData || !read_.open(r.body, type, content) || type != t::kHandshake)
+      return closed("no client Finished");
+    const Bytes want = message(t::kFinished, t::finishedMac(suite_.hash, chs, server_done));
+    if (!c::equalConstantTime(content, want)) return closed("client Finished wrong");
+    read_.install(suite_, ks.clientApplication(server_done));
+    write_.install(suite_, ks.serverApplication(server_done));
+    logLine(o_, "authenticated suite=" + hex16(suite_id) + " group=" + hex16(group));
+    return true;
+  }
+
+  // What followed the ClientHello in the same read: the start of the client's next records.
+  void preload(Bytes bytes) { in_ = std::move(bytes); }
+
+  // The VLESS server on the secured connection.
+  void vless() {
+    Bytes plain;
+    bool client_done = false;
+    size_t need = 0;
+    for (;;) {
+      static const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+      if (plain.size() >= kPreface.size() && std::equal(kPreface.begin(), kPreface.end(), plain.begin())) {
+        h2(plain);
+        return;
+      }
+      const int parsed = parseRequest(plain, need);
+      if (parsed < 0) return logLine(o_, "closed: bad request");
+      if (parsed > 0) break;
+      if (!readApp(plain, client_done) || client_done) return logLine(o_, "closed: no request");
+    }
+    if (plain[0] != 0 || !std::equal(o_.user_id.begin(), o_.user_id.end(), plain.begin() + 1))
+      return logLine(o_, "closed: unknown user");
+    plain.erase(plain.begin(), plain.begin() + long(need));
+    if (command_ == 3) {
+      logLine(o_, std::string("xudp") + (vision_ ? " vision" : ""));
+      if (!seal(Bytes{0, 0})) return;
+      pumpXudp(plain, client_done);
+      return;
+    }
+    for (const auto& [name, addr] : o_.hosts)
+      if (name == host_) host_ = addr;
+    const int target = connectTo(host_, port_, command_ == 2 ? SOCK_DGRAM : SOCK_STREAM);
+    if (target < 0) return logLine(o_, "closed: cannot reach " + host_);
+    logLine(o_, std::string(command_ == 2 ? "udp " : "tcp ") + host_ + ":" + std::to_string(port_));
+    if (!seal(Bytes{0, 0})) return;
+    if (vision_ && command_ == 1)
+      pumpVision(target, plain, client_done);
+    else
+      pump(target, plain, client_done);
+    close(target);
+  }
+
+  // SplitHTTP's stream-one: HTTP/2 with prior knowledge on the REALITY session, one POST per
+  // proxied connection, its body the VLESS request and uplink, the response body the downlink.
+  void h2(Bytes& plain) {
+    struct H2 {
+      Tls* self = nullptr;
+      int32_t stream = -1;
+      std::string path, method;
+      Bytes up, down;
+      bool up_done = false, down_done = false, responded = false, parsed = false;
+      int target = -1;
+    } st;
+    st.self = this;
+    nghttp2_session_callbacks* cb = nullptr;
+    nghttp2_session_callbacks_new(&cb);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
+               void* u) {
+          auto* h = static_cast<H2*>(u);
+          const std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (f->hd.type == NGHTTP2_HEADERS && name == ":path") h->path = value;
+          if (f->hd.type == NGHTTP2_HEADERS && name == ":method") h->method = value;
+          if (f->hd.type == NGHTTP2_HEADERS && name == "referer") logLine(h->self->o_, "xhttp referer " + value);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+      auto* h = static_cast<H2*>(u);
+      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && h->stream < 0) {
+        h->stream = f->hd.stream_id;
+        logLine(h->self->o_, "xhttp " + h->method + " " + h->path);
+        const bool ok = h->method == "POST" && h->path.rfind(h->self->o_.xhttp_path, 0) == 0;
+        static const char* status200 = "200";
+        static const char* status404 = "404";
+        const nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)(ok ? status200 : status404), 7, 3, NGHTTP2_NV_FLAG_NONE}};
+        nghttp2_data_provider p{};
+        p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
+                             void* u2) -> ssize_t {
+          auto* h2 = static_cast<H2*>(u2);
+          if (h2->down.empty()) {
+            if (h2->down_done) {
+              *flags |= NGHTTP2_DATA_FLAG_EOF;
+              return 0;
+            }
+            return NGHTTP2_ERR_DEFERRED;
+          }
+          const size_t n = std::min(len, h2->down.size());
+          std::copy(h2->down.begin(), h2->down.begin() + long(n), buf);
+          h2->down.erase(h2->down.begin(), h2->down.begin() + long(n));
+          return ssize_t(n);
+        };
+        if (!ok) h->down_done = true;
+        nghttp2_submit_response(s, f->hd.stream_id, nv, 1, &p);
+        h->responded = true;
+      }
+      if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+          f->hd.stream_id == h->stream)
+        h->up_done = true;
+      return 0;
+    });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cb, [](nghttp2_session*, uint8_t, int32_t stream, const uint8_t* d, size_t len, void* u) {
+          auto* h = static_cast<H2*>(u);
+          if (stream == h->stream) h->up.insert(h->up.end(), d, d + len);
+          return 0;
+        });
+    nghttp2_session* session = nullptr;
+    nghttp2_session_server_new(&session, cb, &st);
+    nghttp2_session_callbacks_del(cb);
+    // Windows as wide as a Go server's upload buffers, so an upload is not one round trip per
+    // 64 KiB.
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
+    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
+    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, (16 << 20) - 65535);
+
+    bool client_done = false, target_eof = false, up_shut = false;
+    auto step = [&]() -> bool {
+      // The VLESS request at the front of the body, then the target.
+      if (!st.parsed && st.stream > 0) {
+        size_t need = 0;
+        const int parsed = parseRequest(st.up, need);
+        if (parsed < 0) return closed("bad xhttp request");
+        if (parsed > 0) {
+          if (st.up[0] != 0 || !std::equal(o_.user_id.begin(), o_.user_id.end(), st.up.begin() + 1)) return closed("unknown user");
+          st.up.erase(st.up.begin(), st.up.begin() + long(need));
+          for (const auto& [name, addr] : o_.hosts)
+            if (name == host_) host_ = addr;
+          st.target = connectTo(host_, port_);
+          if (st.target < 0) return closed("cannot reach " + host_);
+          logLine(o_, "xhttp tcp " + host_ + ":" + std::to_string(port_));
+          st.down.insert(st.down.begin(), {0, 0});
+          nghttp2_session_resume_data(session, st.stream);
+          st.parsed = true;
+        }
+      }
+      if (st.target >= 0 && !st.up.empty()) {
+        if (!sendAll(st.target, st.up)) return false;
+        nghttp2_session_consume(session, st.stream, st.up.size());
+        st.up.clear();
+      }
+      if (st.target >= 0 && st.up_done && !up_shut) {
+        shutdown(st.target, SHUT_WR);
+        up_shut = true;
+      }
+      for (;;) {
+        const uint8_t* data = nullptr;
+        const ssize_t n = nghttp2_session_mem_send(session, &data);
+        if (n <= 0) break;
+        if (!seal(View(data, size_t(n)))) return false;
+      }
+      return true;
+    };
+    if (nghttp2_session_mem_recv(session, plain.data(), plain.size()) < 0 || !step()) {
+      nghttp2_session_del(session);
+      return;
+    }
+    while (!client_done && !(target_eof && st.down.empty() && !nghttp2_session_want_write(session))) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {st.target, short(st.target >= 0 && !target_eof ? POLLIN : 0), 0}};
+      const bool record_waiting = in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 30000) <= 0) {
+        logLine(o_, "closed: xhttp idle");
+        break;
+      }
+      if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const char* bad = nullptr;
+        auto rec = t::takeRecord(in_, bad);
+        if (bad) {
+          logLine(o_, "closed: xhttp bad record");
+          break;
+        }
+        if (rec) {
+          Bytes content;
+          if (!openRecord(*rec, content, client_done)) break;
+          if (client_done) logLine(o_, "xhttp: client alert");
+          if (!content.empty()) {
+            const ssize_t rc = nghttp2_session_mem_recv(session, content.data(), content.size());
+            if (rc < 0) {
+              logLine(o_, std::string("closed: http/2 ") + nghttp2_strerror(int(rc)));
+              break;
+            }
+          }
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) {
+            logLine(o_, "closed: client gone");
+            break;
+          }
+          append(in_, View(tmp, size_t(n)));
+        }
+      }
+      if (st.target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(st.target, buf, sizeof buf, 0);
+        if (n <= 0) target_eof = st.down_done = true;
+        else append(st.down, View(buf, size_t(n)));
+        nghttp2_session_resume_data(session, st.stream);
+      }
+      if (!step()) {
+        logLine(o_, "closed: xhttp step");
+        break;
+      }
+    }
+    logLine(o_, "xhttp end target_eof=" + std::to_string(target_eof) + " down=" + std::to_string(st.down.size()));
+    if (st.target >= 0) close(st.target);
+    nghttp2_session_del(session);
+  }
+
+ private:
+  // version, user, addons, command, port, address: 1 when whole (consumed set), 0 while
+  // incomplete, -1 for a command this server does not serve.
+  int parseRequest(const Bytes& p, size_t& consumed) {
+    if (p.size() < 18) return 0;
+    size_t pos = 18 + size_t(p[17]);
+    if (p.size() < pos + 1) return 0;
+    static const std::string kVision = "xtls-rprx-vision";
+    vision_ = p[17] == 2 + kVision.size() && p[18] == 0x0A && p[19] == kVision.size() &&
+              std::equal(kVision.begin(), kVision.end(), p.begin() + 20);
+    command_ = p[pos++];
+    if (command_ == 3) {  // Mux (XUDP): no address in the header
+      consumed = pos;
+      host_ = "xudp";
+      return 1;
+    }
+    if (command_ != 1 && command_ != 2) return -1;
+    if (p.size() < pos + 3) return 0;
+    port_ = proxy::wire::get16(&p[pos]);
+    const uint8_t type = p[pos + 2];
+    pos += 3;
+    size_t len = 0;
+    if (type == 1) len = 4;
+    else if (type == 3) len = 16;
+    else if (type == 2 && p.size() > pos) len = 1 + size_t(p[pos]);
+    else if (type == 2) return 0;
+    else return -1;
+    if (p.size() < pos + len) return 0;
+    host_ = addressText(type, View(p).subspan(pos, len));
+    consumed = pos + len;
+    return 1;
+  }
+  static void put16(Bytes& b, size_t v) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+  }
+  static void put24(Bytes& b, size_t v) {
+    b.push_back(uint8_t(v >> 16));
+    put16(b, v & 0xFFFF);
+  }
+  static Bytes message(uint8_t type, View body) {
+    Bytes m{type};
+    put24(m, body.size());
+    append(m, body);
+    return m;
+  }
+  static std::string hex16(uint16_t v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "%04x", v);
+    return b;
+  }
+  static std::string addressText(uint8_t type, View a) {
+    char buf[INET6_ADDRSTRLEN] = {};
+    if (type == 1) inet_ntop(AF_INET, a.data(), buf, sizeof buf);
+    if (type == 3) inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
+    if (type == 2) return std::string(a.begin() + 1, a.end());
+    return buf;
+  }
+  bool closed(const std::string& why) {
+    logLine(o_, "closed: " + why);
+    return false;
+  }
+  bool seal(View data) {
+    Bytes out;
+    for (size_t off = 0; off < data.size(); off += t::kMaxPlaintext) {
+      const Bytes r = write_.seal(t::kApplicationData, data.subspan(off, std::min(t::kMaxPlaintext, data.size() - off)));
+      append(out, r);
+    }
+    return sendAll(fd_, out);
+  }
+  // Reads one record's worth of application data into plain (or notes the client's end).
+  bool readApp(Bytes& plain, bool& client_done) {
+    t::RawRecord r;
+    if (!readRecord(fd_, in_, r)) {
+      client_done = true;
+      return true;
+    }
+    return openRecord(r, plain, client_done);
+  }
+  bool openRecord(const t::RawRecord& r, Bytes& plain, bool& client_done) {
+    uint8_t type = 0;
+    Bytes content;
+    if (r.type != t::kApplicationData || !read_.open(r.body, type, content)) return closed("bad record");
+    if (type == t::kAlert) {
+      client_done = true;
+      return true;
+    }
+    if (type == t::kApplicationData) append(plain, content);
+    return true;
+  }
+  // XUDP: the client's New and Keep frames each name their destination; one UDP socket serves
+  // the flow, and each reply goes back as a Keep frame naming its source. Under the Vision
+  // flow the frames travel inside Vision frames (padding ends by the filter's count).
+  void pumpXudp(Bytes& plain, bool client_done) {
+    const int udp = socket(AF_INET6, SOCK_DGRAM, 0);
+    const int off = 0;
+    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    proxy::vision::UserId user{};
+    std::copy(o_.user_id.begin(), o_.user_id.end(), user.begin());
+    proxy::vision::Filter filter;
+    proxy::vision::Reader up(user, filter);
+    proxy::vision::Writer down(user, filter, proxy::vision::systemRandom());
+    Bytes frames;
+    auto take_frames = [&](View content) {
+      if (vision_) {
+        Bytes out;
+        up.read(content, out);
+        append(frames, out);
+      } else {
+        append(frames, content);
+      }
+      // meta_len, session, status, option, [network, port, address, [global id]], [len, data]
+      for (;;) {
+        if (frames.size() < 2) return;
+        const size_t meta = proxy::wire::get16(frames.data());
+        if (meta < 4) return;
+        if (frames.size() < 2 + meta) return;
+        const uint8_t status = frames[4], option = frames[5];
+        size_t at = 2 + meta, len = 0;
+        if (option & 1) {
+          if (frames.size() < at + 2) return;
+          len = proxy::wire::get16(&frames[at]);
+          if (frames.size() < at + 2 + len) return;
+          at += 2;
+        }
+        if ((status == 1 || status == 2) && meta >= 5 + 3 && frames[6] == 2) {
+          sockaddr_in6 to{};
+          to.sin6_family = AF_INET6;
+          to.sin6_port = htons(proxy::wire::get16(&frames[7]));
+          if (frames[9] == 1 && meta >= 5 + 3 + 4) {
+            to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
+            std::memcpy(&to.sin6_addr.s6_addr[12], &frames[10], 4);
+            dest_ = to;
+          } else if (frames[9] == 3 && meta >= 5 + 3 + 16) {
+            std::memcpy(&to.sin6_addr, &frames[10], 16);
+            dest_ = to;
+          }
+        }
+        if (len && dest_.sin6_family)
+          sendto(udp, &frames[at], len, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
+        frames.erase(frames.begin(), frames.begin() + long(at + len));
+      }
+    };
+    take_frames(plain);
+    while (!client_done) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {udp, POLLIN, 0}};
+      const bool record_waiting = in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 10000) <= 0) break;
+      if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const char* bad = nullptr;
+        auto rec = t::takeRecord(in_, bad);
+        if (bad) break;
+        if (rec) {
+          Bytes content;
+          if (!openRecord(*rec, content, client_done)) break;
+          take_frames(content);
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) break;
+          append(in_, View(tmp, size_t(n)));
+        }
+      }
+      if (p[1].revents & POLLIN) {
+        uint8_t buf[8192];
+        sockaddr_in6 from{};
+        socklen_t fl = sizeof from;
+        const ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+        if (n <= 0) continue;
+        Bytes meta = {0, 0, 2, 1, 2, uint8_t(ntohs(from.sin6_port) >> 8), uint8_t(ntohs(from.sin6_port))};
+        const uint8_t* a = from.sin6_addr.s6_addr;
+        const bool v4 = std::all_of(a, a + 10, [](uint8_t b) { return b == 0; }) && a[10] == 0xff && a[11] == 0xff;
+        meta.push_back(v4 ? 1 : 3);
+        append(meta, v4 ? View(a + 12, 4) : View(a, 16));
+        Bytes frame;
+        put16(frame, meta.size());
+        append(frame, meta);
+        put16(frame, size_t(n));
+        append(frame, View(buf, size_t(n)));
+        Bytes framed;
+        if (vision_) {
+          if (!down.write(frame, framed)) framed = frame;  // XUDP never goes direct
+        } else {
+          framed = frame;
+        }
+        if (!seal(framed)) break;
+      }
+    }
+    close(udp);
+  }
+
+  // TCP under the Vision flow: frames both ways until each direction switches to the raw
+  // socket (the client's Direct frame up, our own down), or padding ends.
+  void pumpVision(int target, Bytes& plain, bool client_done) {
+    proxy::vision::UserId user{};
+    std::copy(o_.user_id.begin(), o_.user_id.end(), user.begin());
+    proxy::vision::Filter filter;
+    proxy::vision::Reader up(user, filter);
+    proxy::vision::Writer down(user, filter, proxy::vision::systemRandom());
+    bool up_direct = false, down_direct = false, target_done = false;
+    auto deliver = [&](View framed) {
+      Bytes out;
+      up.read(framed, out);
+      if (!out.empty() && !sendAll(target, out)) return false;
+      if (up.direct() && !up_direct) {
+        up_direct = true;
+        logLine(o_, "vision: uplink direct");
+        // What follows the record with the Direct frame is the inner stream itself.
+        if (!in_.empty() && !sendAll(target, in_)) return false;
+        in_.clear();
+      }
+      return !up.failed();
+    };
+    if (!deliver(plain)) return;
+    plain.clear();
+    if (client_done) shutdown(target, SHUT_WR);
+    while (!(client_done && target_done)) {
+      pollfd p[2] = {{fd_, short(client_done ? 0 : POLLIN), 0}, {target, short(target_done ? 0 : POLLIN), 0}};
+      const bool record_waiting = !up_direct && !client_done && in_.size() >= t::kRecordHeader;
+      if (!record_waiting && poll(p, 2, 60000) <= 0) break;
+      if (record_waiting || (!client_done && (p[0].revents & (POLLIN | POLLHUP | POLLERR)))) {
+        const char* bad = nullptr;
+        std::optional<t::RawRecord> rec;
+        if (!up_direct) rec = t::takeRecord(in_, bad);
+        if (bad) return;
+        if (rec) {
+          Bytes content;
+          bool ended = false;
+          if (!openRecord(*rec, content, ended)) return;
+          if (ended) client_done = true;
+          if (!deliver(content)) return;
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) client_done = true;
+          else if (up_direct) {
+            if (!sendAll(target, View(tmp, size_t(n)))) return;
+          } else {
+            append(in_, View(tmp, size_t(n)));
+          }
+        }
+        if (client_done) shutdown(target, SHUT_WR);
+      }
+      if (!target_done && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(target, buf, sizeof buf, 0);
+        if (n <= 0) {
+          target_done = true;
+          if (!down_direct) {
+            const uint8_t notify[2] = {1, 0};
+            sendAll(fd_, write_.seal(t::kAlert, View(notify, 2)));
+          }
+          shutdown(fd_, SHUT_WR);
+          continue;
+        }
+        const View data(buf, size_t(n));
+        Bytes framed;
+        if (!down_direct && !down.write(data, framed)) {
+          down_direct = true;
+          logLine(o_, "vision: downlink direct");
+        }
+        if (down_direct) {
+          if (!sendAll(fd_, data)) return;
+        } else if (!seal(framed)) {
+          return;
+        }
+      }
+    }
+  }
+
+  // TCP: bytes as they are; UDP: two-byte length framing both ways.
+  void pump(int target, Bytes& plain, bool client_done) {
+    bool target_done = false;
+    auto flush_up = [&] {
+      if (command_ == 1) {
+        if (!plain.empty() && !sendAll(target, plain)) return false;
+        plain.clear();
+        return true;
+      }
+      while (plain.size() >= 2) {
+        const size_t n = proxy::wire::get16(plain.data());
+        if (plain.size() < 2 + n) break;
+        send(target, plain.data() + 2, n, 0);
+        plain.erase(plain.begin(), plain.begin() + long(2 + n));
+      }
+      return true;
+    };
+    if (!flush_up()) return;
+    if (client_done && command_ == 1) shutdown(target, SHUT_WR);
+    while (!(client_done && target_done)) {
+      pollfd p[2] = {{fd_, short(client_done ? 0 : POLLIN), 0}, {target, short(target_done ? 0 : POLLIN), 0}};
+      if (in_.size() >= t::kRecordHeader) p[0].revents = POLLIN;
+      else if (poll(p, 2, command_ == 2 ? 10000 : 60000) <= 0) break;
+      if (!client_done && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+        const char* bad = nullptr;
+        auto rec = t::takeRecord(in_, bad);
+        if (bad) return;
+        if (rec) {
+          if (!openRecord(*rec, plain, client_done)) return;
+        } else {
+          uint8_t tmp[16384];
+          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+          if (n <= 0) client_done = true;
+          else in_.insert(in_.end(), tmp, tmp + n);
+        }
+        if (!flush_up()) return;
+        if (client_done) {
+          if (command_ == 1) shutdown(target, SHUT_WR);
+          else break;
+        }
+      }
+      if (!target_done && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+        uint8_t buf[16384];
+        const ssize_t n = recv(target, buf + 2, sizeof buf - 2, 0);
+        if (n <= 0) {
+          target_done = true;
+          const uint8_t notify[2] = {1, 0};
+          const Bytes r = write_.seal(t::kAlert, View(notify, 2));
+          sendAll(fd_, r);
+          shutdown(fd_, SHUT_WR);
+        } else if (command_ == 1) {
+          if (!seal(View(buf + 2, size_t(n)))) return;
+        } else {
+          proxy::wire::put16(buf, uint16_t(n));
+          if (!seal(View(buf, size_t(n) + 2))) return;
+        }
+      }
+    }
+  }
+
+  int fd_;
+  const Options& o_;
+  t::Suite suite_;
+  uint16_t group_ = 0;
+  t::Protection read_, write_;
+  Bytes in_;
+  uint8_t command_ = 0;
+  bool vision_ = false;
+  sockaddr_in6 dest_{};  // the XUDP flow's current destination
+  uint16_t port_ = 0;
+  std::string host_;
+};
+
+}  // namespace
+
+void logLine(const Options& o, const std::string& line) {
+  static std::mutex m;
+  std::lock_guard<std::mutex> lock(m);
+  if (o.log_path.empty()) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    return;
+  }
+  std::ofstream(o.log_path, std::ios::app) << line << '\n';
+}
+
+void serve(int fd, const Options& o) {
+  Bytes seen;
+  t::RawRecord first;
+  Bytes buf;
+  // Everything read stays in `seen`, so the cover site gets the client's bytes unchanged.
+  auto read_first = [&]() {
+    for (;;) {
+      const char* bad = nullptr;
+      Bytes copy = buf;
+      if (auto r = t::takeRecord(copy, bad)) {
+        first = *r;
+        return true;
+      }
+      if (bad) return false;
+      uint8_t tmp[16384];
+      const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.insert(buf.end(), tmp, tmp + n);
+    }
+  };
+  const bool whole = read_first();
+  seen = buf;
+  std::optional<ClientHello> ch;
+  std::optional<Authenticated> auth;
+  if (whole && first.type == t::kHandshake) ch = parseClientHello(first.body);
+  if (ch) auth = authenticate(*ch, o.keys);
+  if (!auth) {
+    logLine(o, "cover");
+    const int cover = connectTo(o.cover_host, o.cover_port);
+    if (cover >= 0 && sendAll(cover, seen)) relay(fd, cover);
+    if (cover >= 0) close(cover);
+    close(fd);
+    return;
+  }
+  Tls tls(fd, o);
+  // What followed the ClientHello in the same read is the start of the client's next records.
+  const char* bad = nullptr;
+  t::takeRecord(buf, bad);
+  tls.preload(std::move(buf));
+  if (tls.handshake(*ch, *auth)) tls.vless();
+  // Close gently: closing with the client's bytes unread (WINDOW_UPDATEs, acknowledgements)
+  // would reset the connection and could drop what the client has not read yet.
+  shutdown(fd, SHUT_WR);
+  for (int i = 0; i < 50; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    uint8_t sink[16384];
+    if (recv(fd, sink, sizeof sink, 0) <= 0) break;
+  }
+  close(fd);
+}
+
+}  // namespace fallback_server

@@ -1,0 +1,34 @@
+#pragma once
+// One client connection of the test server: REALITY's decision, then either a relay to the
+// cover site, or our TLS 1.3 server handshake with the keyed certificate followed by a VLESS
+// server (TCP and length-framed UDP).
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hello.h"
+
+namespace fallback_server {
+
+struct Options {
+  RealityKeys keys;
+  std::string cover_host = "127.0.0.1";
+  uint16_t cover_port = 0;
+  Bytes user_id;          // 16 bytes
+  uint16_t suite = 0;     // 0: the client's first of the three
+  bool hybrid = true;     // X25519MLKEM768 when the client offers it
+  // The server's certificate: an Ed25519 key made once per process.
+  std::string log_path;
+  // SplitHTTP's path prefix (leading and trailing slash).
+  std::string xhttp_path = "/xhttp/";
+  // Names the server resolves itself (NAME=ADDRESS), before the system's resolver.
+  std::vector<std::pair<std::string, std::string>> hosts;
+};
+
+// Serves fd to its end and closes it.
+void serve(int fd, const Options& options);
+
+// Lines for the test's log ("authenticated", "cover", "closed: ...").
+void logLine(const Options& options, const std::string& line);
+
+}  // namespace fallback_server
