@@ -10,6 +10,7 @@
 
 #include "fallback_net.h"
 #include "svc/doubles.h"
+#include "svc/module_ops.h"
 #include "svc/service.h"
 #include "tunnel/tunnel.h"
 
@@ -149,7 +150,8 @@ class FallbackGuard : public ::testing::Test {
   SteppedClock clock_;
   bool renameAdapter_ = false;
   tunnel::Module module_{tunnel::productDevice(), tunnel::kAdapterName, options()};
-  Recorded recorded_{module_, clock_};
+  svc::ModuleOps ops_{module_};
+  Recorded recorded_{ops_, clock_};
   svc::NoUpdater updater_;
   svc::Service service_{recorded_, updater_, svc::StateFile(net_.dir() + "/state"),
                         svc::Timing{[this] { return clock_.now(); },

@@ -25,6 +25,7 @@
 #include "ipc/ipc.h"
 #include "netns.h"
 #include "svc/doubles.h"
+#include "svc/module_ops.h"
 #include "svc/service.h"
 #include "test_support.h"
 #include "tunnel/tunnel.h"
@@ -331,8 +332,9 @@ TEST_F(LeakStatesGuard, GuardAfterThePeerWentSilent) {
   tunnel::FallbackOptions fallback;
   fallback.now = clock.timing().now;
   tunnel::Module module(tunnel::productDevice(), tunnel::kAdapterName, std::move(fallback));
+  svc::ModuleOps ops(module);
   svc::NoUpdater updater;
-  svc::Service service(module, updater, svc::StateFile((dir_ / "state").string()), clock.timing());
+  svc::Service service(ops, updater, svc::StateFile((dir_ / "state").string()), clock.timing());
   svc::StopSignal stop;
   auto served = std::async(std::launch::async, [&] { return service.serve(stop); });
   ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); }));

@@ -15,7 +15,7 @@ target_link_libraries(quarlo-service PRIVATE quarlo_svc_commands quarlo_platform
 # without REALITY.
 if(QUARLO_TESTS AND TARGET quarlo_tunnel_fbtls)
   add_executable(quarlo-service-fbtls ${_cmd}/main.cpp ${_cmd}/run.cpp ${_cmd}/tests/wiring_fbtls.cpp)
-  target_link_libraries(quarlo-service-fbtls PRIVATE quarlo_svc quarlo_tunnel_product quarlo_tunnel_fbtls
+  target_link_libraries(quarlo-service-fbtls PRIVATE quarlo_svc quarlo_svc_module quarlo_tunnel_product quarlo_tunnel_fbtls
                         quarlo_svc_commands quarlo_platform_service_manager quarlo_platform_service_host)
 endif()
 

@@ -5,8 +5,8 @@
 
 #include "platform/service_host.h"
 #include "platform/sessions.h"
+#include "svc/module_ops.h"
 #include "svc/updater.h"
-#include "tunnel/tunnel.h"
 
 namespace svc {
 namespace {
@@ -30,7 +30,7 @@ UpdaterSystem machine() {
 
 Components makeComponents() {
   Components c;
-  c.tunnel = std::make_unique<tunnel::Module>();
+  c.tunnel = moduleOps();
   c.updater = std::make_unique<Updater>(UpdaterSettings{QUARLO_BUILD_NUMBER, QUARLO_API_PRIMARY, {}}, machine(),
                                         StateFile(StateFile::defaultFolder()));
   return c;

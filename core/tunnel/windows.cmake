@@ -8,7 +8,7 @@ target_compile_definitions(quarlo_tunnel_fb PRIVATE QUARLO_CHECK_HOST="${QUARLO_
 add_library(quarlo_tunnel STATIC src/tunnel.cpp src/routing.cpp src/iface.cpp src/watch.cpp
   src/fallback_up.cpp src/probe.cpp src/lookup.cpp)
 target_include_directories(quarlo_tunnel PUBLIC include
-  ${PROJECT_SOURCE_DIR}/core/wg/include ${PROJECT_SOURCE_DIR}/core/svc/include ${PROJECT_SOURCE_DIR}/core/proxy/include)
+  ${PROJECT_SOURCE_DIR}/core/wg/include ${PROJECT_SOURCE_DIR}/core/proxy/include)
 target_link_libraries(quarlo_tunnel PUBLIC quarlo_tunnel_conf quarlo_tunnel_fb quarlo_platform_net Threads::Threads)
 
 if(TARGET quarlo_wg)

@@ -1,8 +1,9 @@
-// The service's own lookups on Windows: the system resolver, asked on a thread of its own so the
-// caller keeps its time limit and can give up. The packet filter lets the service's own process
-// out while it is closed, so no socket mark is needed here; a lookup given up keeps running to
-// its end in the background and its answer is dropped.
-#include <chrono>
+// Name lookups with a time limit on Windows: the system resolver (the DNS client service asks
+// on the machine's behalf, so there is no socket of ours to mark) on a thread of its own, which
+// the caller stops waiting for at the deadline or when told to give up. A thread given up on
+// finishes its lookup alone and drops the answer.
+#include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,33 +16,45 @@ namespace {
 
 struct Pending {
   std::mutex mu;
+  std::condition_variable cv;
   bool done = false;
-  quarlo::Result<std::vector<IpAddress>> answer = quarlo::Error("lookup: not answered");
+  quarlo::Result<std::vector<IpAddress>> answer;
 };
+
+constexpr std::chrono::milliseconds kCancelPoll{20};
 
 }  // namespace
 
 quarlo::Result<std::vector<IpAddress>> lookupHost(const std::string& host, const LookupOptions& options) {
+  if (auto literal = parseAddress(host); literal.ok()) return std::vector<IpAddress>{literal.value};
+  if (host.empty() || host.find('\0') != std::string::npos) return quarlo::Error("lookup: имя пустое или неверное");
+  const std::string gone = "lookup " + host + ": время ожидания истекло";
+  const std::string dropped = "lookup " + host + ": отменено";
+  if (options.cancelled && options.cancelled()) return quarlo::Error(dropped);
+  if (std::chrono::steady_clock::now() >= options.deadline) return quarlo::Error(gone);
   auto pending = std::make_shared<Pending>();
   try {
     std::thread([pending, host] {
-      auto answer = resolveHost(host);
+      quarlo::Result<std::vector<IpAddress>> answer = quarlo::Error("lookup " + host + ": сбой");
+      try {
+        answer = resolveHost(host);
+      } catch (...) {
+      }
       std::lock_guard lock(pending->mu);
       pending->answer = std::move(answer);
       pending->done = true;
+      pending->cv.notify_all();
     }).detach();
-  } catch (const std::exception& e) {
-    return quarlo::Error("lookup " + host + ": " + e.what());
+  } catch (...) {
+    return quarlo::Error("lookup " + host + ": поток не запущен");
   }
-  using namespace std::chrono_literals;
+  std::unique_lock lock(pending->mu);
   for (;;) {
-    {
-      std::lock_guard lock(pending->mu);
-      if (pending->done) return pending->answer;
-    }
-    if (options.cancelled && options.cancelled()) return quarlo::Error("lookup " + host + ": cancelled");
-    if (std::chrono::steady_clock::now() >= options.deadline) return quarlo::Error("lookup " + host + ": timed out");
-    std::this_thread::sleep_for(20ms);
+    if (pending->done) return std::move(pending->answer);
+    if (options.cancelled && options.cancelled()) return quarlo::Error(dropped);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= options.deadline) return quarlo::Error(gone);
+    pending->cv.wait_until(lock, std::min(options.deadline, now + kCancelPoll));
   }
 }
 

@@ -1,15 +1,17 @@
-// What a killed service leaves on Windows beside its packet filter (a dynamic session, gone with
-// the process) and DNS (restored from the state file): the adapter goes with the process that
-// made it, since the driver removes an adapter when its creator's handle closes, and the
-// device's configuration pipe ends with the process too. Routes an application adds carry no
-// owner mark of its own, so a leftover pinned route cannot be told from an administrator's; it
-// is one of the checks in the README's list for a real Windows machine.
+// What a killed service leaves behind, on Windows. The device's configuration channel is a
+// named pipe, which goes with its process, so there is no file to remove. The adapter and the
+// pinned host route to the peer carry no mark of ours yet to find them by (the Linux routes
+// carry our route protocol), so nothing is removed on a guess: a route of someone else's could
+// go with it. Until they do, a killed run's host route stays until the next take-down of the
+// same route or a restart of the machine.
 #include "platform/leftovers.h"
 
 namespace platform {
 
 void removeLeftoverRoutes() {}
-void removeLeftoverAdapter(const std::string&) {}
-void removeStaleDeviceSocket(const std::string&) {}
+
+void removeLeftoverAdapter(const std::string& name) { (void)name; }
+
+void removeStaleDeviceSocket(const std::string& adapter) { (void)adapter; }
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "net_windows.h"
+#include "route_watch_windows.h"
 #include "win_text.h"
 
 namespace platform {
@@ -204,6 +205,12 @@ class WinRouteTable final : public RouteTable {
     row.InterfaceLuid = luid.value;
     if (DWORD e = ip_.getIpInterfaceEntry(&row)) return sysError("параметры адаптера", e);
     return row;
+  }
+
+  Result<std::unique_ptr<RouteChangeWatch>> watchDefaultRoute(std::function<void()> changed) override {
+    auto w = DefaultRouteWatch::start(ip_, std::move(changed));
+    if (!w.ok()) return w.error;
+    return std::unique_ptr<RouteChangeWatch>(std::move(w.value));
   }
 
   const IpHelper& ip_;

@@ -6,15 +6,16 @@
 #include <memory>
 
 #include "ip_helper.h"
+#include "platform/route_table.h"
 #include "quarlo/error.h"
 
 namespace platform::win {
 
-class DefaultRouteWatch {
+class DefaultRouteWatch final : public RouteChangeWatch {
  public:
   // Fails where the system offers no notification (Wine answers success and never calls).
   static quarlo::Result<std::unique_ptr<DefaultRouteWatch>> start(const IpHelper& ip, std::function<void()> changed);
-  ~DefaultRouteWatch();  // no call of the hook starts after it returns
+  ~DefaultRouteWatch() override;  // no call of the hook starts after it returns
   DefaultRouteWatch(const DefaultRouteWatch&) = delete;
   DefaultRouteWatch& operator=(const DefaultRouteWatch&) = delete;
 

@@ -13,6 +13,7 @@
 
 #include "netns.h"
 #include "svc/doubles.h"
+#include "svc/module_ops.h"
 #include "svc/service.h"
 #include "tunnel/tunnel.h"
 #include "wg/device.h"
@@ -73,9 +74,10 @@ void BM_UpUntilFirstHandshake(benchmark::State& state) {
   fs::create_directories(dir);
   setenv("QUARLO_PIPE", (dir / "q.sock").c_str(), 1);
   tunnel::Module module;
+  svc::ModuleOps ops(module);
   svc::NoUpdater updater;
   svc::StopSignal stop;
-  svc::Service service(module, updater, svc::StateFile((dir / "state").string()), svc::Timing::system());
+  svc::Service service(ops, updater, svc::StateFile((dir / "state").string()), svc::Timing::system());
   auto serving = std::async(std::launch::async, [&] { return service.serve(stop); });
   ipc::Req status, up, down;
   status.cmd = "status";

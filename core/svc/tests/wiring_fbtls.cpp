@@ -6,8 +6,8 @@
 #include <iterator>
 
 #include "svc/doubles.h"
+#include "svc/module_ops.h"
 #include "svc/wiring.h"
-#include "tunnel/tunnel.h"
 
 namespace svc {
 
@@ -19,7 +19,7 @@ Components makeComponents() {
   fallback.core = tunnel::tlsTestCore(pem);
   if (const char* host = std::getenv("QUARLO_FB_CHECK_HOST")) fallback.checkHost = host;
   Components c;
-  c.tunnel = std::make_unique<tunnel::Module>(tunnel::productDevice(), tunnel::kAdapterName, std::move(fallback));
+  c.tunnel = moduleOps(std::make_unique<tunnel::Module>(tunnel::productDevice(), tunnel::kAdapterName, std::move(fallback)));
   c.updater = std::make_unique<NoUpdater>();
   return c;
 }

@@ -58,6 +58,17 @@ quarlo::Error pin(Tunnel& t, const IpAddress& addr) {
 void follow(std::shared_ptr<Tunnel> t) {
   if (!t->host) return;
   const auto& stop = *t->watch.stop;
+  // Where the system tells of a default-route change, the pin moves at once. The poll stays:
+  // it catches what the notice leaves out (a carrier or an interface metric) and runs alone
+  // where nothing is told. The watch ends with this thread, before close() takes the pin away.
+  Tunnel* raw = t.get();
+  auto told = t->routes->watchDefaultRoute([raw] {
+    try {
+      pinRoute(*raw);
+    } catch (...) {
+      // The poll tries again.
+    }
+  });
   while (!stop.waitFor(kFollowPeriod)) {
     try {
       pinRoute(*t);

@@ -182,7 +182,7 @@ void Module::start(const std::shared_ptr<Tunnel>& t) {
 
 void Module::Down() { takeDown(false); }
 
-svc::TunnelMode Module::Mode() {
+Running Module::Mode() {
   std::lock_guard lock(mu_);
   if (!current_) return {};
   return {current_->inst ? "fb" : "kiv", current_->since};

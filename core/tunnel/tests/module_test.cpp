@@ -100,7 +100,7 @@ class ModuleTest : public ::testing::TestWithParam<std::string> {
     EXPECT_EQ(shOut("ip route show 0.0.0.0/1"), "") << when;
     EXPECT_EQ(readFile("/etc/resolv.conf"), kResolv) << when;
     EXPECT_EQ(module_.Mode().mode, "") << when;
-    EXPECT_EQ(module_.Mode().since, svc::Clock::time_point{}) << when;
+    EXPECT_EQ(module_.Mode().since, tunnel::WallClock::time_point{}) << when;
     EXPECT_EQ(module_.Stats(), "") << when;
   }
 

@@ -2,6 +2,7 @@
 // Addresses, routes and interface rows of the machine's IP stack.
 // Windows: the IP helper functions; Linux: rtnetlink.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -24,6 +25,13 @@ struct InterfaceRow {
   int mtu = 0;
 };
 
+// While it lives, the table's owner is told of default-route changes; once it is gone no call
+// of the hook is running or starts.
+class RouteChangeWatch {
+ public:
+  virtual ~RouteChangeWatch() = default;
+};
+
 class RouteTable {
  public:
   virtual ~RouteTable() = default;
@@ -40,6 +48,12 @@ class RouteTable {
   virtual quarlo::Result<InterfaceRow> ipv4Interface(int ifindex) = 0;
   // Writes the row's metric (where the platform has one) and MTU.
   virtual quarlo::Error setIpv4Interface(int ifindex, const InterfaceRow& row) = 0;
+  // Calls changed (on a thread of the system's) when an IPv4 default route is added, removed
+  // or changed. Where the system tells nothing (Linux here; Wine), an error: the owner polls.
+  virtual quarlo::Result<std::unique_ptr<RouteChangeWatch>> watchDefaultRoute(std::function<void()> changed) {
+    (void)changed;
+    return quarlo::Error("маршруты: уведомления об изменениях не поддерживаются");
+  }
 };
 
 std::unique_ptr<RouteTable> openRouteTable();

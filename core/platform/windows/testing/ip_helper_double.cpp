@@ -336,4 +336,9 @@ int IpHelperDouble::announced() const {
   return state->announced;
 }
 
+int IpHelperDouble::listening() const {
+  std::lock_guard lock(state->mu);
+  return static_cast<int>(state->listeners.size());
+}
+
 }  // namespace platform::testing

@@ -46,6 +46,8 @@ class IpHelperDouble {
   std::wstring searchList(int index) const;
   // How many route changes were announced.
   int announced() const;
+  // How many route-change registrations are live.
+  int listening() const;
 
   // Everything kept, under one lock the table's functions take too.
   struct State;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "ip_helper_double.h"
 #include "net_windows.h"
 #include "platform/adapter_lookup.h"
+#include "platform/dns_lookup.h"
 #include "route_watch_windows.h"
 #include "test_support.h"
 #include "win_text.h"
@@ -189,6 +191,45 @@ TEST(NetSystem, TheRealIpHelperAnswersOrSaysItCannot) {
     EXPECT_EQ(platform::openDnsConfig()->set(static_cast<int>(list->IfIndex), {addr("10.8.0.1")}).code,
               ERROR_CALL_NOT_IMPLEMENTED);
     EXPECT_EQ(platform::win::DefaultRouteWatch::start(ip, [] {}).error.code, ERROR_CALL_NOT_IMPLEMENTED);
+    // The route table says so too, so the tunnel's follower falls back on its poll.
+    EXPECT_EQ(routes->watchDefaultRoute([] {}).error.code, ERROR_CALL_NOT_IMPLEMENTED);
+  }
+}
+
+// Lookups with a time limit, on the system resolver: answered, given up, timed out. Only
+// literals and "localhost" are asked, which the machine answers itself.
+TEST(NetSystem, LookupsAnswerOrGiveUpWithinTheirLimit) {
+  using namespace std::chrono_literals;
+  const auto later = std::chrono::steady_clock::now() + 10s;
+  struct Case {
+    const char* what;
+    std::string host;
+    std::chrono::steady_clock::time_point deadline;
+    bool cancelled;
+    const char* error;  // nullptr: answered
+  } cases[] = {
+      {"a literal", "10.1.2.3", later, false, nullptr},
+      {"the machine's own name", "localhost", later, false, nullptr},
+      {"given up", "localhost", later, true, "отменено"},
+      {"past the deadline", "localhost", std::chrono::steady_clock::now() - 1s, false, "истекло"},
+      {"an empty name", "", later, false, "пустое"},
+  };
+  for (const Case& c : cases) {
+    platform::LookupOptions o;
+    o.deadline = c.deadline;
+    const bool cancelled = c.cancelled;
+    o.cancelled = [cancelled] { return cancelled; };
+    auto got = platform::lookupHost(c.host, o);
+    if (!c.error) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.error.text;
+      ASSERT_FALSE(got.value.empty()) << c.what;
+      if (c.host == "10.1.2.3") EXPECT_EQ(got.value.front(), addr("10.1.2.3")) << c.what;
+      else
+        for (const auto& a : got.value) EXPECT_TRUE(a == addr("127.0.0.1") || a == addr("::1")) << c.what;
+    } else {
+      EXPECT_FALSE(got.ok()) << c.what;
+      EXPECT_NE(got.error.text.find(c.error), std::string::npos) << c.what << ": " << got.error.text;
+    }
   }
 }
 

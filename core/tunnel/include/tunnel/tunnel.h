@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/packet_filter.h"
-#include "svc/ops.h"
 #include "tunnel/conf.h"
 #include "tunnel/fallback.h"
 #include "tunnel/watch.h"
@@ -46,21 +45,35 @@ struct FallbackOptions {
 
 struct Tunnel;
 
-class Module final : public svc::TunnelOps {
+// What runs now: "kiv" the primary tunnel, "fb" the fallback channel, "" nothing (since zero).
+struct Running {
+  std::string mode;
+  WallClock::time_point since;
+};
+
+// The module's operations. Whoever hosts it (the service) adapts them to its own seams; the
+// module knows nothing of its host.
+class Module final {
  public:
   explicit Module(DeviceMaker maker = productDevice(), std::string adapterName = kAdapterName,
                   FallbackOptions fallback = {});
-  ~Module() override;
+  ~Module();
+  Module(const Module&) = delete;
+  Module& operator=(const Module&) = delete;
 
-  quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports) override;
-  quarlo::Error UpFB(const std::string& conf, const std::string& fb) override;
-  void Down() override;
-  svc::TunnelMode Mode() override;
-  std::string Stats() override;
-  std::string LastError() override;
-  std::vector<std::string> SplitPorts(const std::string& text) override;
-  void TakeOver(bool wanted) override;
-  bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled) override;
+  quarlo::Error Up(const std::string& conf, const std::vector<std::string>& ports);
+  quarlo::Error UpFB(const std::string& conf, const std::string& fb);
+  void Down();
+  Running Mode();
+  std::string Stats();
+  std::string LastError();
+  std::vector<std::string> SplitPorts(const std::string& text);
+  // Takes over what a killed earlier run left behind; wanted: a restore comes next, so what
+  // keeps the machine closed may stay until that bring-up replaces it.
+  void TakeOver(bool wanted);
+  // Looks up, within the time limit or until cancelled, the names bringing up conf (and fb)
+  // will need; the bring-ups after it use these answers. True when a name was looked up.
+  bool Prepare(const std::string& conf, const std::string& fb, const std::function<bool()>& cancelled);
 
  private:
   quarlo::Error upPrimary(const std::string& conf, const std::vector<std::string>& ports,
