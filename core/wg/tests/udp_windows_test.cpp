@@ -13,6 +13,7 @@
 #include "core.h"
 #include "io.h"
 #include "uapi.h"
+#include "udp_windows.h"
 
 namespace wg {
 namespace {
@@ -99,6 +100,86 @@ TEST(UdpWindows, ReceivesWhatLoopbackSendsAndSendsBackToIt) {
   const auto start = std::chrono::steady_clock::now();
   bind->close();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "the readers end soon after close";
+}
+
+// What the system itself answers to the two coalescing options on a fresh UDP socket: 0 where
+// it takes them, its error where it refuses (Wine: WSAEINVAL for both).
+std::pair<int, int> systemAnswersToCoalescing() {
+  WSADATA started;
+  WSAStartup(MAKEWORD(2, 2), &started);
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  const DWORD none = 0, most = 65000;
+  const int send = setsockopt(s, IPPROTO_UDP, 2, reinterpret_cast<const char*>(&none), sizeof none) == 0 ? 0 : WSAGetLastError();
+  const int receive = setsockopt(s, IPPROTO_UDP, 3, reinterpret_cast<const char*>(&most), sizeof most) == 0 ? 0 : WSAGetLastError();
+  closesocket(s);
+  return {send, receive};
+}
+
+// Runs of equal-sized datagrams, the ones that go as one segmented message where the system
+// can, from one bind to another: each must arrive as its own datagram, whole and in order,
+// whether the options were taken, refused, or never asked for.
+TEST(UdpWindows, CoalescingTheSystemRefusesIsLeftOffAndRunsStillArriveOneByOne) {
+  const auto [sendAnswer, receiveAnswer] = systemAnswersToCoalescing();
+  std::printf("system: UDP_SEND_MSG_SIZE %d, UDP_RECV_MAX_COALESCED_SIZE %d\n", sendAnswer, receiveAnswer);
+  for (bool offload : {true, false}) {
+    SCOPED_TRACE(offload ? "coalescing asked for" : "coalescing not asked for");
+    BatchPool txPool(2), rxPool(4);
+    Received got;
+    auto tx = createPlatformBind(offload), rx = createPlatformBind(offload);
+    auto txPort = tx->open(0, 0, txPool, [&](Batch* b) { txPool.release(b); });
+    auto rxPort = rx->open(0, 0, rxPool, [&](Batch* b) {
+      std::lock_guard lock(got.mu);
+      for (size_t i = 0; i < b->count; ++i)
+        got.datagrams.emplace_back(b->packets[i].from,
+                                   std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
+      rxPool.release(b);
+    });
+    ASSERT_TRUE(txPort.ok()) << txPort.error.text;
+    ASSERT_TRUE(rxPort.ok()) << rxPort.error.text;
+
+    for (const Bind* b : {tx.get(), rx.get()}) {
+      const UdpCoalescing c = coalescingOf(*b);
+      if (!offload) {
+        EXPECT_FALSE(c.send);
+        EXPECT_FALSE(c.receive);
+        EXPECT_EQ(c.sendRefused, 0) << "an option never asked for is never refused";
+        EXPECT_EQ(c.receiveRefused, 0);
+      } else {
+        EXPECT_EQ(c.send, sendAnswer == 0);
+        EXPECT_EQ(c.sendRefused, sendAnswer);
+        EXPECT_EQ(c.receive, receiveAnswer == 0);
+        EXPECT_EQ(c.receiveRefused, receiveAnswer);
+      }
+    }
+
+    // Two runs of 1000-byte datagrams, each ended by a shorter one, then single odd sizes.
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < 90; ++i) {
+      const size_t len = i == 39 ? 123 : i == 79 ? 1 : i >= 80 ? 200 + i : 1000;
+      std::string d(len, char('a' + i % 26));
+      d[0] = char(i);
+      sent.push_back(d);
+    }
+    std::vector<PacketRef> refs;
+    for (std::string& d : sent) refs.push_back({reinterpret_cast<uint8_t*>(d.data()), d.size()});
+    Endpoint to;
+    to.family = 4;
+    parseAddress("127.0.0.1", to.addr);
+    to.port = rxPort.value;
+    size_t total = 0;
+    for (const std::string& d : sent) total += d.size();
+    EXPECT_EQ(tx->send(to, refs), total);
+    ASSERT_TRUE(eventually(5s, [&] { return got.size() >= sent.size(); })) << got.size();
+    std::this_thread::sleep_for(50ms);  // nothing more may follow: a joined run cut wrongly would
+    std::lock_guard lock(got.mu);
+    ASSERT_EQ(got.datagrams.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(got.datagrams[i].second, sent[i]) << "datagram " << i;
+      EXPECT_EQ(got.datagrams[i].first.port, txPort.value);
+    }
+    rx->close();
+    tx->close();
+  }
 }
 
 class MemoryAdapter : public PacketAdapter {

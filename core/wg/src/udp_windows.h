@@ -1,0 +1,18 @@
+#pragma once
+// What the Windows bind learned about the system's datagram coalescing when it opened: whether
+// sends leave as runs the system cuts (UDP_SEND_MSG_SIZE) and whether reads hand over runs it
+// joined (UDP_RECV_MAX_COALESCED_SIZE), and the Winsock error of a refusal. A refused option is
+// no failure: the bind then moves one datagram per message.
+#include "io.h"
+
+namespace wg {
+
+struct UdpCoalescing {
+  bool send = false, receive = false;
+  int sendRefused = 0, receiveRefused = 0;  // 0: not refused (on, or never asked for)
+};
+
+// The state of a bind made by createPlatformBind(); all off for any other bind.
+UdpCoalescing coalescingOf(const Bind& bind);
+
+}  // namespace wg
