@@ -364,7 +364,9 @@ class UdpBind : public Bind {
         if (((flags | msg.dwFlags) & MSG_TRUNC) || !endpointOf(from, sender)) continue;
         const size_t controlLen = std::min<size_t>(msg.Control.len, sizeof control);
         if (!deliver(stage.data(), n, coalescedSegment(control, controlLen), sender, b, pool, onDatagrams)) break;
-        if (b && (b->full() || b->room() < kReadMost)) onDatagrams(std::exchange(b, nullptr));
+        // Reads are copied out of the reader's own buffer, so a batch takes datagrams while it
+        // has room for them; a full one goes at once.
+        if (b && b->full()) onDatagrams(std::exchange(b, nullptr));
       }
     } catch (...) {
       // The reader ends; the device goes on sending and the next up() binds anew.
