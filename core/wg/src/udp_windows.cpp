@@ -38,6 +38,7 @@ constexpr int kBufferBytes = 7 << 20;
 // One read takes the largest datagram, or the largest run the system may join.
 constexpr size_t kReadMost = 65536;
 constexpr DWORD kMostCoalesced = 65000;
+constexpr size_t kMostSegments = coalesce::SendLimits{}.maxSegments;
 
 quarlo::Error wsaError(const std::string& what, int code = WSAGetLastError()) {
   char text[256] = {};
@@ -131,16 +132,19 @@ class UdpBind : public Bind {
         closeSockets();
         return e6;
       }
-      LPFN_WSARECVMSG recvMsg = nullptr;
-      if (auto e = findRecvMsg(v4_, recvMsg)) {
-        closeSockets();
-        return e;
-      }
+      // The function is the provider's, so each socket asks for its own.
+      LPFN_WSARECVMSG recvMsg[2] = {};
+      for (int k = 0; k < 2; ++k)
+        if (SOCKET s = k ? v6_ : v4_; s != INVALID_SOCKET)
+          if (auto e = findRecvMsg(s, recvMsg[k])) {
+            closeSockets();
+            return e;
+          }
       stopping_ = false;
       ResetEvent(stop_);
-      for (SOCKET s : {v4_, v6_})
-        if (s != INVALID_SOCKET)
-          readers_.emplace_back([this, s, recvMsg, &pool, onDatagrams] {
+      for (int k = 0; k < 2; ++k)
+        if (SOCKET s = k ? v6_ : v4_; s != INVALID_SOCKET)
+          readers_.emplace_back([this, s, recvMsg = recvMsg[k], &pool, onDatagrams] {
             nameThisThread(s == v4_ ? "wg-udp4" : "wg-udp6");
             readLoop(s, recvMsg, pool, onDatagrams);
           });
@@ -217,7 +221,7 @@ class UdpBind : public Bind {
   // Sends RUN as one message, cut at SEGMENT bytes when SEGMENT is not 0; 0 or the error.
   static int sendMessage(SOCKET s, const sockaddr_storage& to, int tl, std::span<const PacketRef> run, DWORD segment,
                          DWORD& sent) {
-    WSABUF bufs[coalesce::SendLimits{}.maxSegments];
+    WSABUF bufs[kMostSegments];
     const size_t n = std::min(run.size(), std::size(bufs));
     for (size_t k = 0; k < n; ++k) bufs[k] = {ULONG(run[k].len), reinterpret_cast<CHAR*>(run[k].data)};
     alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(DWORD))] = {};
