@@ -75,8 +75,9 @@ bool endpointOf(const sockaddr_storage& ss, Endpoint& e) {
   return false;
 }
 
-// The segment size of a joined read, or 0 when the control data holds none. Walks the
-// headers by hand so a length the system left at 0 cannot loop.
+}  // namespace
+
+// Walks the headers by hand so a length the system left at 0 cannot loop.
 size_t coalescedSegment(const char* control, size_t len) {
   size_t at = 0;
   while (at + sizeof(WSACMSGHDR) <= len) {
@@ -93,6 +94,8 @@ size_t coalescedSegment(const char* control, size_t len) {
   }
   return 0;
 }
+
+namespace {
 
 // Errors after which the socket cannot be read again: the bind is going or was never set up.
 bool readerEnds(int code) {

@@ -3,6 +3,8 @@
 // sends leave as runs the system cuts (UDP_SEND_MSG_SIZE) and whether reads hand over runs it
 // joined (UDP_RECV_MAX_COALESCED_SIZE), and the Winsock error of a refusal. A refused option is
 // no failure: the bind then moves one datagram per message.
+#include <cstddef>
+
 #include "io.h"
 
 namespace wg {
@@ -14,5 +16,9 @@ struct UdpCoalescing {
 
 // The state of a bind made by createPlatformBind(); all off for any other bind.
 UdpCoalescing coalescingOf(const Bind& bind);
+
+// The segment size a joined read's control data (LEN bytes of WSARecvMsg's Control) gives in
+// its UDP_COALESCED_INFO message, or 0 when it holds none or is malformed.
+size_t coalescedSegment(const char* control, size_t len);
 
 }  // namespace wg

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <mswsock.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -179,6 +181,48 @@ TEST(UdpWindows, CoalescingTheSystemRefusesIsLeftOffAndRunsStillArriveOneByOne) 
     }
     rx->close();
     tx->close();
+  }
+}
+
+// Control data as Winsock lays it out: each message a header, its data at WSA_CMSG_LEN(0),
+// the next at the aligned end.
+struct Control {
+  alignas(WSACMSGHDR) char bytes[256] = {};
+  size_t len = 0;
+  Control& add(int level, int type, DWORD value, size_t claimed = ~size_t(0)) {
+    WSACMSGHDR h{};
+    h.cmsg_len = claimed != ~size_t(0) ? claimed : WSA_CMSG_LEN(sizeof value);
+    h.cmsg_level = level;
+    h.cmsg_type = type;
+    std::memcpy(bytes + len, &h, sizeof h);
+    std::memcpy(bytes + len + WSA_CMSG_LEN(0), &value, sizeof value);
+    len += WSA_CMSG_SPACE(sizeof value);
+    return *this;
+  }
+};
+
+TEST(UdpWindows, TheSegmentSizeIsReadFromTheCoalescedInfoMessageOnly) {
+  struct Case {
+    const char* what;
+    Control control;
+    size_t len;  // of the control data handed over; ~0: all that was added
+    size_t segment;
+  };
+  const size_t all = ~size_t(0);
+  const std::vector<Case> cases = {
+      {"no control data", Control{}, 0, 0},
+      {"the coalesced info alone", Control{}.add(IPPROTO_UDP, 3, 1400), all, 1400},
+      {"after a packet-info message", Control{}.add(IPPROTO_IP, IP_PKTINFO, 7).add(IPPROTO_UDP, 3, 1280), all, 1280},
+      {"the same type at another level is not it", Control{}.add(IPPROTO_IP, 3, 999), all, 0},
+      {"the send option's type is not it", Control{}.add(IPPROTO_UDP, 2, 999), all, 0},
+      {"a header claiming length 0 ends the walk", Control{}.add(IPPROTO_IP, 1, 0, 0).add(IPPROTO_UDP, 3, 1400), all, 0},
+      {"a header claiming more than there is", Control{}.add(IPPROTO_UDP, 3, 1400, 200), all, 0},
+      {"cut before the value", Control{}.add(IPPROTO_UDP, 3, 1400), WSA_CMSG_LEN(0), 0},
+      {"shorter than a header", Control{}.add(IPPROTO_UDP, 3, 1400), sizeof(WSACMSGHDR) - 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(coalescedSegment(c.control.bytes, c.len == all ? c.control.len : c.len), c.segment);
   }
 }
 
