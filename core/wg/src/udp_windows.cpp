@@ -109,7 +109,8 @@ bool segmentationRefused(int code) {
 
 class UdpBind : public Bind {
  public:
-  explicit UdpBind(bool offload) : offload_(offload), segment_(offload) {}
+  explicit UdpBind(const UdpBindOptions& o)
+      : offload_(o.offload), ask_(!o.assumeCoalescing), sendMsg_(o.sendMsg), segment_(o.offload) {}
   ~UdpBind() override {
     close();
     // Sockets close only here, when no sender can still hold this bind.
@@ -222,7 +223,7 @@ class UdpBind : public Bind {
 
  private:
   // Sends RUN as one message, cut at SEGMENT bytes when SEGMENT is not 0; 0 or the error.
-  static int sendMessage(SOCKET s, const sockaddr_storage& to, int tl, std::span<const PacketRef> run, DWORD segment,
+  int sendMessage(SOCKET s, const sockaddr_storage& to, int tl, std::span<const PacketRef> run, DWORD segment,
                          DWORD& sent) {
     WSABUF bufs[kMostSegments];
     const size_t n = std::min(run.size(), std::size(bufs));
@@ -243,6 +244,7 @@ class UdpBind : public Bind {
       msg.Control = {ULONG(sizeof control), control};
     }
     sent = 0;
+    if (sendMsg_) return sendMsg_(s, &msg, &sent);
     return WSASendMsg(s, &msg, 0, &sent, nullptr, nullptr) == 0 ? 0 : WSAGetLastError();
   }
 
@@ -267,7 +269,7 @@ class UdpBind : public Bind {
     DWORD ignored = 0;
     WSAIoctl(s, SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0, &ignored, nullptr, nullptr);
     for (int opt : {SO_RCVBUF, SO_SNDBUF}) setsockopt(s, SOL_SOCKET, opt, reinterpret_cast<const char*>(&kBufferBytes), 4);
-    if (offload_) askForCoalescing(s);
+    if (offload_ && ask_) askForCoalescing(s);
     sockaddr_storage ss{};
     int sl = 0;
     if (family == AF_INET) {
@@ -389,7 +391,8 @@ class UdpBind : public Bind {
     }
   }
 
-  const bool offload_;
+  const bool offload_, ask_;
+  const UdpBindOptions::SendMsg sendMsg_;
   std::atomic<bool> segment_;
   std::atomic<int> sendRefused_{0}, receiveRefused_{0};
   SOCKET v4_ = INVALID_SOCKET, v6_ = INVALID_SOCKET;
@@ -400,7 +403,9 @@ class UdpBind : public Bind {
 
 }  // namespace
 
-std::unique_ptr<Bind> createPlatformBind(bool offload) { return std::make_unique<UdpBind>(offload); }
+std::unique_ptr<Bind> createPlatformBind(bool offload) { return std::make_unique<UdpBind>(UdpBindOptions{offload}); }
+
+std::unique_ptr<Bind> createWindowsBind(const UdpBindOptions& options) { return std::make_unique<UdpBind>(options); }
 
 UdpCoalescing coalescingOf(const Bind& bind) {
   const auto* ours = dynamic_cast<const UdpBind*>(&bind);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -179,6 +180,74 @@ TEST(UdpWindows, CoalescingTheSystemRefusesIsLeftOffAndRunsStillArriveOneByOne) 
       EXPECT_EQ(got.datagrams[i].second, sent[i]) << "datagram " << i;
       EXPECT_EQ(got.datagrams[i].first.port, txPort.value);
     }
+    rx->close();
+    tx->close();
+  }
+}
+
+// A system that says it takes segmented sends and then refuses each one with REFUSAL; single
+// datagrams go out through the real WSASendMsg.
+std::atomic<int> refusal{0}, segmentedTries{0};
+int refusingSendMsg(SOCKET s, WSAMSG* msg, DWORD* sent) {
+  if (msg->Control.len > 0) {
+    ++segmentedTries;
+    return refusal.load();
+  }
+  return WSASendMsg(s, msg, 0, sent, nullptr, nullptr) == 0 ? 0 : WSAGetLastError();
+}
+
+// A segmented send the system refuses goes out datagram by datagram; a refusal that says the
+// system cannot segment switches segmenting off for the bind, one that says only this run
+// did not fit (too large for the path) keeps it for the next run.
+TEST(UdpWindows, ARefusedSegmentedSendGoesOutDatagramByDatagram) {
+  struct Case {
+    const char* what;
+    int refusal;
+    bool keptOn;
+    int triesForTwoRuns;
+  };
+  for (const Case& c : {Case{"cannot segment", WSAEINVAL, false, 1}, Case{"does not support it", WSAEOPNOTSUPP, false, 1},
+                        Case{"this run too large", WSAEMSGSIZE, true, 2}}) {
+    SCOPED_TRACE(c.what);
+    refusal = c.refusal;
+    segmentedTries = 0;
+    BatchPool txPool(2), rxPool(4);
+    Received got;
+    auto tx = createWindowsBind({true, true, refusingSendMsg});
+    auto rx = createPlatformBind(false);
+    ASSERT_TRUE(tx->open(0, 0, txPool, [&](Batch* b) { txPool.release(b); }).ok());
+    auto rxPort = rx->open(0, 0, rxPool, [&](Batch* b) {
+      std::lock_guard lock(got.mu);
+      for (size_t i = 0; i < b->count; ++i)
+        got.datagrams.emplace_back(b->packets[i].from,
+                                   std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
+      rxPool.release(b);
+    });
+    ASSERT_TRUE(rxPort.ok());
+    EXPECT_TRUE(coalescingOf(*tx).send) << "taken as granted";
+    Endpoint to;
+    to.family = 4;
+    parseAddress("127.0.0.1", to.addr);
+    to.port = rxPort.value;
+    std::vector<std::string> sent;
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::string> these;
+      for (int i = 0; i < 10; ++i) these.push_back(std::string(800, char('A' + run * 10 + i)));
+      std::vector<PacketRef> refs;
+      for (std::string& d : these) refs.push_back({reinterpret_cast<uint8_t*>(d.data()), d.size()});
+      EXPECT_EQ(tx->send(to, refs), 8000u) << "every byte went, singly";
+      sent.insert(sent.end(), these.begin(), these.end());
+    }
+    ASSERT_TRUE(eventually(5s, [&] { return got.size() >= sent.size(); })) << got.size();
+    {
+      std::lock_guard lock(got.mu);
+      ASSERT_EQ(got.datagrams.size(), sent.size());
+      for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(got.datagrams[i].second, sent[i]) << i;
+    }
+    EXPECT_EQ(segmentedTries.load(), c.triesForTwoRuns);
+    const UdpCoalescing state = coalescingOf(*tx);
+    EXPECT_EQ(state.send, c.keptOn);
+    EXPECT_EQ(state.sendRefused, c.keptOn ? 0 : c.refusal);
     rx->close();
     tx->close();
   }
