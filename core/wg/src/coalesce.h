@@ -5,7 +5,9 @@
 // rules and their edge cases are checked on every platform.
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <span>
+#include <utility>
 
 #include "batch.h"
 
@@ -45,6 +47,27 @@ void forEachSegment(size_t size, size_t segment, Cut&& cut) {
   if (size == 0) return;
   for (size_t off = 0; off < size; off += segment)
     if (!cut(off, std::min(segment, size - off))) return;
+}
+
+// Adds the datagrams of one read SIZE bytes long at BYTES (joined at SEGMENT, see
+// forEachSegment) to the batch B as packets from FROM, copying them; a batch with no room for
+// the next one is handed to HANDOVER and a new one taken from POOL. False once the pool is
+// closed (the device is going); what was added until then stays in B.
+inline bool deliver(const uint8_t* bytes, size_t size, size_t segment, const Endpoint& from, Batch*& b,
+                    BatchPool& pool, const std::function<void(Batch*)>& handover) {
+  bool open = true;
+  forEachSegment(size, segment, [&](size_t off, size_t len) {
+    for (;;) {
+      if (!b && !(b = pool.acquire())) return open = false;
+      if (b->append(bytes + off, len, 0, 0)) {
+        b->packets[b->count - 1].from = from;
+        return true;
+      }
+      if (b->count == 0) return true;  // larger than an empty batch: no datagram is
+      handover(std::exchange(b, nullptr));
+    }
+  });
+  return open;
 }
 
 }  // namespace wg::coalesce

@@ -310,25 +310,6 @@ class UdpBind : public Bind {
       receiveRefused_.store(WSAGetLastError());
   }
 
-  // Adds the datagrams of one read (a run the system joined is cut where it was joined) to the
-  // batch, handing full batches over. False once the pool is closed.
-  static bool deliver(const uint8_t* bytes, size_t size, size_t segment, const Endpoint& from, Batch*& b,
-                      BatchPool& pool, const Receive& onDatagrams) {
-    bool open = true;
-    coalesce::forEachSegment(size, segment, [&](size_t off, size_t len) {
-      for (;;) {
-        if (!b && !(b = pool.acquire())) return open = false;
-        if (b->append(bytes + off, len, 0, 0)) {
-          b->packets[b->count - 1].from = from;
-          return true;
-        }
-        if (b->count == 0) return true;  // no datagram is larger than an empty batch
-        onDatagrams(std::exchange(b, nullptr));
-      }
-    });
-    return open;
-  }
-
   void readLoop(SOCKET s, LPFN_WSARECVMSG recvMsg, BatchPool& pool, const Receive& onDatagrams) {
     WSAEVENT done = WSACreateEvent();
     if (done == WSA_INVALID_EVENT) return;
@@ -372,7 +353,8 @@ class UdpBind : public Bind {
         Endpoint sender;
         if (((flags | msg.dwFlags) & MSG_TRUNC) || !endpointOf(from, sender)) continue;
         const size_t controlLen = std::min<size_t>(msg.Control.len, sizeof control);
-        if (!deliver(stage.data(), n, coalescedSegment(control, controlLen), sender, b, pool, onDatagrams)) break;
+        if (!coalesce::deliver(stage.data(), n, coalescedSegment(control, controlLen), sender, b, pool, onDatagrams))
+          break;
         // Reads are copied out of the reader's own buffer, so a batch takes datagrams while it
         // has room for them; a full one goes at once.
         if (b && b->full()) onDatagrams(std::exchange(b, nullptr));

@@ -29,7 +29,7 @@ std::vector<size_t> runsOf(const std::vector<size_t>& sizes, const SendLimits& l
   return runs;
 }
 
-TEST(Coalesce, SendRunsJoinEqualSizesAndEndOnAShorterOne) {
+TEST(DatagramCoalescing, SendRunsJoinEqualSizesAndEndOnAShorterOne) {
   const SendLimits normal;
   struct Case {
     const char* what;
@@ -68,7 +68,7 @@ std::vector<std::pair<size_t, size_t>> cutsOf(size_t size, size_t segment) {
   return cuts;
 }
 
-TEST(Coalesce, AJoinedReadIsCutAtItsSegmentSize) {
+TEST(DatagramCoalescing, AJoinedReadIsCutAtItsSegmentSize) {
   using Cuts = std::vector<std::pair<size_t, size_t>>;
   struct Case {
     const char* what;
@@ -104,10 +104,61 @@ TEST(Coalesce, AJoinedReadIsCutAtItsSegmentSize) {
     }
 }
 
-TEST(Coalesce, CuttingStopsWhenTheReceiverSaysSo) {
+TEST(DatagramCoalescing, CuttingStopsWhenTheReceiverSaysSo) {
   size_t seen = 0;
   forEachSegment(14000, 1400, [&](size_t, size_t) { return ++seen < 3; });
   EXPECT_EQ(seen, 3u);
+}
+
+// A joined read cut into batches: each datagram a packet of its own, in order, with its
+// sender, and a batch out of packet slots or bytes handed over for the next.
+TEST(DatagramCoalescing, AJoinedReadFillsBatchesAndHandsOverFullOnes) {
+  struct Case {
+    const char* what;
+    size_t size, segment;
+    std::vector<size_t> batches;  // packets in each batch, the last one still held
+  };
+  const std::vector<Case> cases = {
+      {"one datagram", 1400, 0, {1}},
+      {"a run that fits", 14000, 1400, {10}},
+      {"more segments than a batch has slots", 30000, 100, {256, 44}},
+      {"more bytes than a batch holds", 280000, 1400, {186, 14}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> read(c.size);
+    for (size_t i = 0; i < read.size(); ++i) read[i] = uint8_t(i * 7 + i / 251);
+    Endpoint from;
+    from.family = 4, from.port = 51820;
+    BatchPool pool(4);
+    std::vector<Batch*> handed;
+    Batch* b = nullptr;
+    ASSERT_TRUE(deliver(read.data(), read.size(), c.segment, from, b, pool, [&](Batch* x) { handed.push_back(x); }));
+    ASSERT_NE(b, nullptr);
+    handed.push_back(b);
+    std::vector<size_t> counts;
+    std::vector<uint8_t> joined;
+    for (Batch* x : handed) {
+      counts.push_back(x->count);
+      for (size_t i = 0; i < x->count; ++i) {
+        EXPECT_EQ(x->packets[i].from.port, 51820);
+        EXPECT_EQ(x->packets[i].len, c.segment ? std::min(c.segment, c.size - joined.size()) : c.size);
+        joined.insert(joined.end(), x->at(x->packets[i]), x->at(x->packets[i]) + x->packets[i].len);
+      }
+      pool.release(x);
+    }
+    EXPECT_EQ(counts, c.batches);
+    EXPECT_EQ(joined, read);
+  }
+}
+
+TEST(DatagramCoalescing, DeliveringStopsWhenThePoolCloses) {
+  BatchPool pool(1);
+  std::vector<uint8_t> read(3000, 1);
+  Batch* b = nullptr;
+  pool.close();
+  EXPECT_FALSE(deliver(read.data(), read.size(), 1000, Endpoint{}, b, pool, [](Batch*) { FAIL(); }));
+  EXPECT_EQ(b, nullptr);
 }
 
 }  // namespace
