@@ -48,10 +48,16 @@ add_dependencies(quarlo_wg_core quarlo_wg_crypto_dlls)
 
 quarlo_test(wg_unit_test
   SOURCES tests/crypto_test.cpp tests/noise_test.cpp tests/replay_test.cpp tests/timers_test.cpp tests/allowedips_test.cpp
-          tests/uapi_test.cpp tests/offload_test.cpp
+          tests/uapi_test.cpp tests/offload_test.cpp tests/coalesce_test.cpp
   LIBS quarlo_wg_core)
 quarlo_test(wg_core_test SOURCES tests/core_test.cpp LIBS quarlo_wg_core)
 quarlo_test(wg_udp_windows_test SOURCES tests/udp_windows_test.cpp LIBS quarlo_wg)
+# Datagrams per second through the bind under Wine (or on Windows): built with the tests so it
+# keeps compiling, run by hand.
+if(QUARLO_TESTS OR QUARLO_BENCH)
+  add_executable(wg_udp_windows_bench bench/udp_windows_bench.cpp)
+  target_link_libraries(wg_udp_windows_bench PRIVATE quarlo_wg)
+endif()
 # The adapter against our stand-in for the driver's DLL, built as wintun.dll in a folder of its
 # own with the test program (never beside the service, where the real driver's DLL goes).
 if(QUARLO_TESTS)
