@@ -64,23 +64,31 @@ void paintEmblemFrame(QPainter& painter, double width, const EmblemFrame& frame)
   painter.restore();
 }
 
+void paintBackdropGlow(QPainter& painter, const BackdropGlow& glow) {
+  if (glow.radius <= 0) return;
+  painter.save();
+  QColor centre = rgb(kBackdropGlowColour);
+  centre.setAlphaF(static_cast<float>(glow.centreOpacity));
+  QColor rim = centre;
+  rim.setAlphaF(0.0f);
+  QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.radius);
+  gradient.setColorAt(0.0, centre);
+  gradient.setColorAt(1.0, rim);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(gradient);
+  painter.drawEllipse(QPointF(glow.centreX, glow.centreY), glow.radius, glow.radius);
+  painter.restore();
+}
+
 void paintBackdropFrame(QPainter& painter, double width, double height, double t,
                         double intensity) {
-  painter.save();
-  const auto glow = backdropGlow(width, height, t, intensity);
-  if (glow.radius > 0) {
-    QColor centre = rgb(kBackdropGlowColour);
-    centre.setAlphaF(static_cast<float>(glow.centreOpacity));
-    QColor rim = centre;
-    rim.setAlphaF(0.0f);
-    QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.radius);
-    gradient.setColorAt(0.0, centre);
-    gradient.setColorAt(1.0, rim);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawEllipse(QPointF(glow.centreX, glow.centreY), glow.radius, glow.radius);
-  }
+  paintBackdropGlow(painter, backdropGlow(width, height, t, intensity));
+  paintBackdropText(painter, width, height, t, intensity);
+}
 
+void paintBackdropText(QPainter& painter, double width, double height, double t,
+                       double intensity) {
+  painter.save();
   QFont font(QString::fromLatin1(kMonoFamily));
   font.setPixelSize(13);
   font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);

@@ -169,7 +169,7 @@ std::string backdropLine(int row, const BackdropGrid& grid, double t) {
 }
 
 BackdropGlow backdropGlow(double width, double height, double t, double intensity) {
-  return {width * (0.5 + 0.18 * std::sin(0.04 * t)), -0.12 * height,
+  return {width * (0.5 + kBackdropGlowSwing * std::sin(0.04 * t)), -0.12 * height,
           0.7 * std::max(width, height), 0.09 + 0.07 * intensity};
 }
 
