@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
@@ -73,13 +74,9 @@ class CountingEngine : public QPaintEngine {
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
   void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
   void drawPath(const QPainterPath&) override {}
-  void drawTextItem(const QPointF&, const QTextItem& item) override {
-    ++textItems;
-    longest = std::max(longest, int(item.text().size()));
-  }
+  void drawTextItem(const QPointF&, const QTextItem&) override { ++textItems; }
   Type type() const override { return QPaintEngine::User; }
   int textItems = 0;
-  int longest = 0;
 };
 
 class CountingDevice : public QPaintDevice {
@@ -101,15 +98,19 @@ class CountingDevice : public QPaintDevice {
   }
 };
 
-TEST(BackdropPainterTest, OneTextLinePerRow) {
+TEST(BackdropPainterTest, OneTextRunPerRowWithCharacters) {
   CountingDevice device;
   {
     QPainter p(&device);
     paintBackdropFrame(p, 1100, 720, 12.3, 1.0);
   }
   const auto grid = backdropGrid(1100, 720);
-  EXPECT_EQ(device.engine.textItems, grid.rows);
-  EXPECT_EQ(device.engine.longest, grid.columns);
+  int rowsWithCharacters = 0;
+  for (int row = 0; row < grid.rows; ++row)
+    if (backdropLine(row, grid, 12.3).find_first_not_of(' ') != std::string::npos)
+      ++rowsWithCharacters;
+  EXPECT_GT(rowsWithCharacters, 0);
+  EXPECT_EQ(device.engine.textItems, rowsWithCharacters);
 }
 
 
@@ -162,6 +163,45 @@ TEST(BackdropGlowCacheTest, CopiedGlowMatchesThePaintedOneAndIsDrawnOncePerLook)
     EXPECT_TRUE(cache.lastPaintRebuilt());
     cache.paint(p, page, c.width - 1, c.height, c.t, c.intensity + 0.1);
     EXPECT_TRUE(cache.lastPaintRebuilt());
+  }
+}
+
+
+// The characters go where plain text drawing puts them, pixel for pixel, on any frame and
+// width (the rows are drawn from glyphs picked per step, not shaped again).
+TEST(BackdropPainterTest, CharactersLandWhereDrawnTextWould) {
+  struct Case {
+    int width, height;
+    double t, intensity;
+  };
+  const Case cases[] = {{1100, 720, 12.3, 1.0}, {1100, 720, 7.05, 0.0}, {861, 601, 70.0, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " t=" << c.t);
+    QImage drawn(c.width, c.height, QImage::Format_RGB32);
+    drawn.fill(Qt::black);
+    QImage reference = drawn;
+    {
+      QPainter p(&drawn);
+      paintBackdropText(p, c.width, c.height, c.t, c.intensity);
+    }
+    {
+      QPainter p(&reference);
+      QFont font(QString::fromLatin1(kMonoFamily));
+      font.setPixelSize(13);
+      font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+      font.setKerning(false);
+      const QFontMetricsF metrics(font, &reference);
+      const double baseline = 16.0 * metrics.ascent() / (metrics.ascent() + metrics.descent());
+      p.setFont(font);
+      p.setPen(QColor::fromRgb(kBackdropTextColour | 0xFF000000u));
+      p.setOpacity(backdropTextOpacity(c.intensity));
+      const auto grid = backdropGrid(c.width, c.height);
+      for (int row = 0; row < grid.rows; ++row)
+        p.drawText(QPointF(-4.5, 16.0 * row + baseline),
+                   QString::fromStdString(backdropLine(row, grid, c.t)));
+    }
+    EXPECT_EQ(largestDifference(drawn, reference), 0);
+    EXPECT_NE(drawn, QImage(drawn.size(), drawn.format()).copy());  // something was drawn
   }
 }
 
