@@ -2,6 +2,7 @@
 # fetched at build time into the build folder (kept there; no fetch while the tarball is
 # present and matches) and bundled into the app's resources.
 find_program(NPM_EXECUTABLE npm REQUIRED)
+find_program(WOFF2_DECOMPRESS_EXECUTABLE woff2_decompress REQUIRED)
 
 set(QUARLO_LOOK_FONT_DIR ${CMAKE_CURRENT_BINARY_DIR}/fonts)
 set(QUARLO_LOOK_FONT_CACHE ${CMAKE_CURRENT_BINARY_DIR}/font-packages)
@@ -22,14 +23,14 @@ foreach(entry IN LISTS QUARLO_LOOK_FONT_PACKAGES)
   list(GET fields 3 prefix)
   set(outputs "")
   foreach(style IN LISTS QUARLO_LOOK_FONT_STYLES)
-    list(APPEND outputs ${QUARLO_LOOK_FONT_DIR}/${prefix}-${style}.woff2)
+    list(APPEND outputs ${QUARLO_LOOK_FONT_DIR}/${prefix}-${style}.ttf)
   endforeach()
   list(APPEND outputs ${QUARLO_LOOK_FONT_DIR}/${prefix}-license.txt)
   string(REPLACE ";" "," styles_arg "${QUARLO_LOOK_FONT_STYLES}")
   add_custom_command(
     OUTPUT ${outputs}
     COMMAND ${CMAKE_COMMAND}
-      -DNPM=${NPM_EXECUTABLE} -DPACKAGE=${package} -DVERSION=${version} -DSHA512=${sha512}
+      -DNPM=${NPM_EXECUTABLE} -DWOFF2_DECOMPRESS=${WOFF2_DECOMPRESS_EXECUTABLE} -DPACKAGE=${package} -DVERSION=${version} -DSHA512=${sha512}
       -DPREFIX=${prefix} "-DSTYLES=${styles_arg}"
       -DCACHE_DIR=${QUARLO_LOOK_FONT_CACHE} -DOUT_DIR=${QUARLO_LOOK_FONT_DIR}
       -P ${CMAKE_CURRENT_SOURCE_DIR}/fonts/fetch_fonts.cmake

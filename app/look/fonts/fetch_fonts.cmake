@@ -1,12 +1,14 @@
-# Fetches one of IBM's Plex font packages from the npm registry and extracts the woff2 files
-# the app bundles. Runs at build time:
-#   cmake -DNPM=npm -DPACKAGE=@ibm/plex-mono -DVERSION=2.5.0 -DSHA512=<hex> -DPREFIX=IBMPlexMono
-#         -DSTYLES=Regular,Medium -DCACHE_DIR=<dir> -DOUT_DIR=<dir> -P fetch_fonts.cmake
+# Fetches one of IBM's Plex font packages from the npm registry, extracts its woff2 files and
+# unpacks them to the plain TrueType files the app bundles (the same tables; the app then
+# spends no start-up time on Brotli). Runs at build time:
+#   cmake -DNPM=npm -DWOFF2_DECOMPRESS=woff2_decompress -DPACKAGE=@ibm/plex-mono -DVERSION=2.5.0
+#         -DSHA512=<hex> -DPREFIX=IBMPlexMono -DSTYLES=Regular,Medium -DCACHE_DIR=<dir>
+#         -DOUT_DIR=<dir> -P fetch_fonts.cmake
 # The tarball stays in CACHE_DIR; it is fetched again only when missing or when its hash no
 # longer matches the pinned one (a truncated or swapped download never reaches the app).
 cmake_minimum_required(VERSION 3.25)
 
-foreach(var NPM PACKAGE VERSION SHA512 PREFIX STYLES CACHE_DIR OUT_DIR)
+foreach(var NPM WOFF2_DECOMPRESS PACKAGE VERSION SHA512 PREFIX STYLES CACHE_DIR OUT_DIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "fetch_fonts: ${var} is not set")
   endif()
@@ -64,7 +66,13 @@ foreach(style IN LISTS STYLES)
   if(NOT EXISTS "${file}")
     message(FATAL_ERROR "${PACKAGE}@${VERSION} has no ${PREFIX}-${style}.woff2")
   endif()
-  file(COPY_FILE "${file}" "${OUT_DIR}/${PREFIX}-${style}.woff2" ONLY_IF_DIFFERENT)
+  set(packed "${unpack}/${PREFIX}-${style}.woff2")
+  file(COPY_FILE "${file}" "${packed}")
+  execute_process(COMMAND "${WOFF2_DECOMPRESS}" "${packed}" RESULT_VARIABLE rc OUTPUT_QUIET)
+  if(NOT rc EQUAL 0 OR NOT EXISTS "${unpack}/${PREFIX}-${style}.ttf")
+    message(FATAL_ERROR "cannot unpack ${PREFIX}-${style}.woff2 (${rc})")
+  endif()
+  file(COPY_FILE "${unpack}/${PREFIX}-${style}.ttf" "${OUT_DIR}/${PREFIX}-${style}.ttf" ONLY_IF_DIFFERENT)
 endforeach()
 file(COPY_FILE "${src}/license.txt" "${OUT_DIR}/${PREFIX}-license.txt" ONLY_IF_DIFFERENT)
 file(REMOVE_RECURSE "${unpack}")

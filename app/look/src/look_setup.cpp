@@ -61,7 +61,7 @@ QStringList bundledFontResources() {
   QStringList files;
   for (const auto& family : kFamilies)
     for (const char* weight : kWeights)
-      files << QStringLiteral(":/quarlo/look/fonts/%1-%2.woff2")
+      files << QStringLiteral(":/quarlo/look/fonts/%1-%2.ttf")
                    .arg(QLatin1String(family.filePrefix), QLatin1String(weight));
   return files;
 }
@@ -69,7 +69,7 @@ QStringList bundledFontResources() {
 Error loadBundledFonts() {
   for (const auto& family : kFamilies) {
     for (const char* weight : kWeights) {
-      const QString file = QStringLiteral(":/quarlo/look/fonts/%1-%2.woff2")
+      const QString file = QStringLiteral(":/quarlo/look/fonts/%1-%2.ttf")
                                .arg(QLatin1String(family.filePrefix), QLatin1String(weight));
       const int id = QFontDatabase::addApplicationFont(file);
       if (id < 0) return Error("cannot load the bundled font " + file.toStdString());

@@ -36,7 +36,13 @@ void TextArtBackdrop::setIntensity(qreal value) {
 }
 
 void TextArtBackdrop::paint(QPainter* painter) {
-  paintBackdropFrame(*painter, width(), height(), clock_.paintSeconds(), intensity_);
+  const double t = clock_.paintSeconds();
+  if (fillColor().alpha() != 255) {
+    paintBackdropFrame(*painter, width(), height(), t, intensity_);
+    return;
+  }
+  glow_.paint(*painter, fillColor(), width(), height(), t, intensity_);
+  paintBackdropText(*painter, width(), height(), t, intensity_);
 }
 
 void TextArtBackdrop::itemChange(ItemChange change, const ItemChangeData& data) {

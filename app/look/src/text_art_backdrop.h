@@ -2,6 +2,7 @@
 #include <QQuickPaintedItem>
 #include <QtQml/qqmlregistration.h>
 
+#include "backdrop_glow_cache.h"
 #include "frame_clocks.h"
 #include "frame_ticker.h"
 
@@ -50,6 +51,7 @@ class TextArtBackdrop : public QQuickPaintedItem {
 
   qreal intensity_ = 0.0;
   BackdropClock clock_;
+  BackdropGlowCache glow_;
   FrameTicker ticker_;
 };
 

@@ -1,6 +1,11 @@
 #include "text_art_painters.h"
 
 #include <QFontMetricsF>
+#include <QGlyphRun>
+#include <QRawFont>
+#include <QTextLayout>
+#include <array>
+#include <vector>
 #include <QPaintDevice>
 #include <QRadialGradient>
 
@@ -29,6 +34,51 @@ double baselineInBox(const QFontMetricsF& metrics, double lineHeight) {
 }
 
 QColor rgb(std::uint32_t value) { return QColor::fromRgb(static_cast<QRgb>(value) | 0xFF000000u); }
+
+// A backdrop row as laid out once for its width: every column has the same advance in the
+// monospaced font, so one laid-out line gives each column's place, and a step only picks
+// glyphs, skipping blanks, instead of shaping every row again.
+struct BackdropRowLayout {
+  QString fontKey;
+  int dpi = -1;
+  int columns = -1;
+  bool usable = false;
+  QRawFont font;
+  std::array<quint32, kRamp.size()> ramp{};
+  QList<QPointF> places;
+};
+
+const BackdropRowLayout& backdropRowLayout(const QFont& font, QPaintDevice* device, int columns) {
+  static BackdropRowLayout layout;  // UI thread only, like the emblem's glyph cache
+  const int dpi = device ? device->logicalDpiY() : 96;
+  if (layout.columns == columns && layout.dpi == dpi && layout.fontKey == font.key()) return layout;
+  layout = BackdropRowLayout();
+  layout.fontKey = font.key();
+  layout.dpi = dpi;
+  layout.columns = columns;
+  const QFont deviceFont = device ? QFont(font, device) : font;
+  QTextLayout line(QString(columns, QLatin1Char('@')), deviceFont, device);
+  line.beginLayout();
+  QTextLine first = line.createLine();
+  line.endLayout();
+  if (!first.isValid()) return layout;
+  const auto runs = line.glyphRuns();
+  // A fallback font for any column (a missing glyph) would break the one-advance rule.
+  if (runs.size() != 1 || runs.front().positions().size() != columns) return layout;
+  layout.font = runs.front().rawFont();
+  const auto indexes = layout.font.glyphIndexesForString(
+      QString::fromLatin1(kRamp.data(), static_cast<qsizetype>(kRamp.size())));
+  if (indexes.size() != static_cast<qsizetype>(kRamp.size())) return layout;
+  for (std::size_t i = 0; i < kRamp.size(); ++i) {
+    if (indexes[static_cast<qsizetype>(i)] == 0 && kRamp[i] != ' ') return layout;
+    layout.ramp[i] = indexes[static_cast<qsizetype>(i)];
+  }
+  const double baseline = first.ascent();
+  for (const QPointF& place : runs.front().positions())
+    layout.places.push_back(QPointF(place.x(), place.y() - baseline));
+  layout.usable = true;
+  return layout;
+}
 
 }  // namespace
 
@@ -64,23 +114,31 @@ void paintEmblemFrame(QPainter& painter, double width, const EmblemFrame& frame)
   painter.restore();
 }
 
+void paintBackdropGlow(QPainter& painter, const BackdropGlow& glow) {
+  if (glow.radius <= 0) return;
+  painter.save();
+  QColor centre = rgb(kBackdropGlowColour);
+  centre.setAlphaF(static_cast<float>(glow.centreOpacity));
+  QColor rim = centre;
+  rim.setAlphaF(0.0f);
+  QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.radius);
+  gradient.setColorAt(0.0, centre);
+  gradient.setColorAt(1.0, rim);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(gradient);
+  painter.drawEllipse(QPointF(glow.centreX, glow.centreY), glow.radius, glow.radius);
+  painter.restore();
+}
+
 void paintBackdropFrame(QPainter& painter, double width, double height, double t,
                         double intensity) {
-  painter.save();
-  const auto glow = backdropGlow(width, height, t, intensity);
-  if (glow.radius > 0) {
-    QColor centre = rgb(kBackdropGlowColour);
-    centre.setAlphaF(static_cast<float>(glow.centreOpacity));
-    QColor rim = centre;
-    rim.setAlphaF(0.0f);
-    QRadialGradient gradient(QPointF(glow.centreX, glow.centreY), glow.radius);
-    gradient.setColorAt(0.0, centre);
-    gradient.setColorAt(1.0, rim);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(gradient);
-    painter.drawEllipse(QPointF(glow.centreX, glow.centreY), glow.radius, glow.radius);
-  }
+  paintBackdropGlow(painter, backdropGlow(width, height, t, intensity));
+  paintBackdropText(painter, width, height, t, intensity);
+}
 
+void paintBackdropText(QPainter& painter, double width, double height, double t,
+                       double intensity) {
+  painter.save();
   QFont font(QString::fromLatin1(kMonoFamily));
   font.setPixelSize(13);
   font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
@@ -92,10 +150,30 @@ void paintBackdropFrame(QPainter& painter, double width, double height, double t
   painter.setPen(rgb(kBackdropTextColour));
   painter.setOpacity(backdropTextOpacity(intensity));
   const auto grid = backdropGrid(width, height);
+  const auto& layout = backdropRowLayout(font, painter.device(), grid.columns);
+  QList<quint32> glyphs;
+  QList<QPointF> places;
   for (int row = 0; row < grid.rows; ++row) {
     const std::string line = backdropLine(row, grid, t);
-    painter.drawText(QPointF(-4.5, 16.0 * row + baseline),
-                     QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+    const QPointF origin(-4.5, 16.0 * row + baseline);
+    if (!layout.usable) {
+      painter.drawText(origin, QString::fromLatin1(line.data(), static_cast<qsizetype>(line.size())));
+      continue;
+    }
+    glyphs.clear();
+    places.clear();
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto at = kRamp.find(line[i]);
+      if (at == 0 || at == std::string_view::npos) continue;
+      glyphs.push_back(layout.ramp[at]);
+      places.push_back(layout.places[static_cast<qsizetype>(i)]);
+    }
+    if (glyphs.isEmpty()) continue;
+    QGlyphRun run;
+    run.setRawFont(layout.font);
+    run.setGlyphIndexes(glyphs);
+    run.setPositions(places);
+    painter.drawGlyphRun(origin, run);
   }
   painter.restore();
 }

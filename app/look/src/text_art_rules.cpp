@@ -150,26 +150,54 @@ int backdropRowOffset(int row, int rows, double t) {
   return (row == glitchRow || row == glitchRow + 1) ? 3 : 0;
 }
 
+namespace {
+
+// sin(phase + step · i) for i = 0, 1, 2, … by turning a unit vector, so a row costs a few sines
+// instead of four per cell; the drift over a row is a few units in the last place.
+class SineWalk {
+ public:
+  SineWalk(double phase, double step)
+      : sin_(std::sin(phase)), cos_(std::cos(phase)), stepSin_(std::sin(step)), stepCos_(std::cos(step)) {}
+  double value() const { return sin_; }
+  void next() {
+    const double s = sin_ * stepCos_ + cos_ * stepSin_;
+    cos_ = cos_ * stepCos_ - sin_ * stepSin_;
+    sin_ = s;
+  }
+
+ private:
+  double sin_, cos_, stepSin_, stepCos_;
+};
+
+}  // namespace
+
 std::string backdropLine(int row, const BackdropGrid& grid, double t) {
   const int n = grid.columns;
   const double e = static_cast<double>(row) / grid.rows;
   const double a = std::sin(3.7 * e - 0.17 * t);
   const int offset = backdropRowOffset(row, grid.rows, t);
   std::string line(static_cast<std::size_t>(n), ' ');
+  // The terms below are sines of f = (i + offset) / n and of i, each linear in the column.
+  const double f0 = static_cast<double>(offset) / n, df = 1.0 / n;
+  SineWalk first(5.1 * f0 + 0.23 * t, 5.1 * df);
+  SineWalk second(9.3 * (f0 + e) - 0.41 * t, 9.3 * df);
+  SineWalk third(2.2 * f0 - 6.1 * e + 0.11 * t, 2.2 * df);
+  SineWalk noise(78.233 * row, 12.9898);
   for (int i = 0; i < n; ++i) {
-    const double f = static_cast<double>(i + offset) / n;
-    const double v = 0.5 * (std::sin(5.1 * f + 0.23 * t) * a +
-                            0.6 * std::sin(9.3 * (f + e) - 0.41 * t) *
-                                std::sin(2.2 * f - 6.1 * e + 0.11 * t)) +
-                     0.1 * std::sin(12.9898 * i + 78.233 * row) - 0.18;
+    const double v = 0.5 * (first.value() * a + 0.6 * second.value() * third.value()) +
+                     0.1 * noise.value() - 0.18;
     if (v > 0) line[static_cast<std::size_t>(i)] =
         kRamp[static_cast<std::size_t>(std::min(static_cast<int>(std::floor(14.0 * v)), 9))];
+    first.next();
+    second.next();
+    third.next();
+    noise.next();
   }
   return line;
 }
 
 BackdropGlow backdropGlow(double width, double height, double t, double intensity) {
-  return {width * (0.5 + 0.18 * std::sin(0.04 * t)), -0.12 * height,
+  return {width * (0.5 + kBackdropGlowSwing * std::sin(0.04 * t)), -0.12 * height,
           0.7 * std::max(width, height), 0.09 + 0.07 * intensity};
 }
 

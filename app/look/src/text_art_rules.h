@@ -107,6 +107,8 @@ struct BackdropGlow {
   double centreOpacity = 0;
 };
 
+// The glow's centre swings by this share of the width either side of the middle.
+inline constexpr double kBackdropGlowSwing = 0.18;
 BackdropGlow backdropGlow(double width, double height, double t, double intensity);
 double backdropTextOpacity(double intensity);
 

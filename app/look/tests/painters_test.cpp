@@ -1,9 +1,15 @@
-// The painters on plain images: the shared glyph cache, and one text line per backdrop row.
+// The painters on plain images: the shared glyph cache, one text line per backdrop row, and the
+// backdrop's copied glow against the glow painted in place.
+#include <algorithm>
+#include <cstdlib>
+
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPaintEngine>
 #include <QPainter>
 #include <gtest/gtest.h>
 
+#include "backdrop_glow_cache.h"
 #include "glyph_cache.h"
 #include "support/qt_test_env.h"
 #include "text_art_painters.h"
@@ -68,13 +74,9 @@ class CountingEngine : public QPaintEngine {
   void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
   void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
   void drawPath(const QPainterPath&) override {}
-  void drawTextItem(const QPointF&, const QTextItem& item) override {
-    ++textItems;
-    longest = std::max(longest, int(item.text().size()));
-  }
+  void drawTextItem(const QPointF&, const QTextItem&) override { ++textItems; }
   Type type() const override { return QPaintEngine::User; }
   int textItems = 0;
-  int longest = 0;
 };
 
 class CountingDevice : public QPaintDevice {
@@ -96,15 +98,111 @@ class CountingDevice : public QPaintDevice {
   }
 };
 
-TEST(BackdropPainterTest, OneTextLinePerRow) {
+TEST(BackdropPainterTest, OneTextRunPerRowWithCharacters) {
   CountingDevice device;
   {
     QPainter p(&device);
     paintBackdropFrame(p, 1100, 720, 12.3, 1.0);
   }
   const auto grid = backdropGrid(1100, 720);
-  EXPECT_EQ(device.engine.textItems, grid.rows);
-  EXPECT_EQ(device.engine.longest, grid.columns);
+  int rowsWithCharacters = 0;
+  for (int row = 0; row < grid.rows; ++row)
+    if (backdropLine(row, grid, 12.3).find_first_not_of(' ') != std::string::npos)
+      ++rowsWithCharacters;
+  EXPECT_GT(rowsWithCharacters, 0);
+  EXPECT_EQ(device.engine.textItems, rowsWithCharacters);
+}
+
+
+// The largest difference of any channel between two images of one size.
+int largestDifference(const QImage& a, const QImage& b) {
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  return largest;
+}
+
+TEST(BackdropGlowCacheTest, CopiedGlowMatchesThePaintedOneAndIsDrawnOncePerLook) {
+  const QColor page(0x08, 0x09, 0x0B);
+  struct Case {
+    int width, height;
+    double t, intensity;
+  };
+  // Both ends of the glow's swing (sin(0.04 t) = ±1), the middle, a fractional place, a tall
+  // window, dim and lit.
+  const Case cases[] = {{1100, 720, 0.0, 1.0},  {1100, 720, 39.27, 1.0}, {1100, 720, 117.81, 0.0},
+                        {1100, 720, 12.3, 0.4}, {640, 900, 5.55, 1.0},   {861, 601, 70.0, 0.7}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " t=" << c.t << " i=" << c.intensity);
+    QImage painted(c.width, c.height, QImage::Format_RGB32);
+    painted.fill(page);
+    {
+      QPainter p(&painted);
+      paintBackdropGlow(p, backdropGlow(c.width, c.height, c.t, c.intensity));
+    }
+    QImage copied(c.width, c.height, QImage::Format_RGB32);
+    copied.fill(Qt::red);  // any pixel the copy leaves out shows
+    BackdropGlowCache cache;
+    {
+      QPainter p(&copied);
+      cache.paint(p, page, c.width, c.height, c.t, c.intensity);
+    }
+    EXPECT_TRUE(cache.lastPaintRebuilt());
+    // Half a pixel of a glow hundreds of pixels wide: at most one level of a channel.
+    EXPECT_LE(largestDifference(painted, copied), 1);
+
+    // Later frames of the same look only copy; a new intensity or size draws it again.
+    QPainter p(&copied);
+    cache.paint(p, page, c.width, c.height, c.t + 30.0, c.intensity);
+    EXPECT_FALSE(cache.lastPaintRebuilt());
+    cache.paint(p, page, c.width, c.height, c.t, c.intensity + 0.1);
+    EXPECT_TRUE(cache.lastPaintRebuilt());
+    cache.paint(p, page, c.width - 1, c.height, c.t, c.intensity + 0.1);
+    EXPECT_TRUE(cache.lastPaintRebuilt());
+  }
+}
+
+
+// The characters go where plain text drawing puts them, pixel for pixel, on any frame and
+// width (the rows are drawn from glyphs picked per step, not shaped again).
+TEST(BackdropPainterTest, CharactersLandWhereDrawnTextWould) {
+  struct Case {
+    int width, height;
+    double t, intensity;
+  };
+  const Case cases[] = {{1100, 720, 12.3, 1.0}, {1100, 720, 7.05, 0.0}, {861, 601, 70.0, 0.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " t=" << c.t);
+    QImage drawn(c.width, c.height, QImage::Format_RGB32);
+    drawn.fill(Qt::black);
+    QImage reference = drawn;
+    {
+      QPainter p(&drawn);
+      paintBackdropText(p, c.width, c.height, c.t, c.intensity);
+    }
+    {
+      QPainter p(&reference);
+      QFont font(QString::fromLatin1(kMonoFamily));
+      font.setPixelSize(13);
+      font.setLetterSpacing(QFont::AbsoluteSpacing, 1.2);
+      font.setKerning(false);
+      const QFontMetricsF metrics(font, &reference);
+      const double baseline = 16.0 * metrics.ascent() / (metrics.ascent() + metrics.descent());
+      p.setFont(font);
+      p.setPen(QColor::fromRgb(kBackdropTextColour | 0xFF000000u));
+      p.setOpacity(backdropTextOpacity(c.intensity));
+      const auto grid = backdropGrid(c.width, c.height);
+      for (int row = 0; row < grid.rows; ++row)
+        p.drawText(QPointF(-4.5, 16.0 * row + baseline),
+                   QString::fromStdString(backdropLine(row, grid, c.t)));
+    }
+    EXPECT_EQ(largestDifference(drawn, reference), 0);
+    EXPECT_NE(drawn, QImage(drawn.size(), drawn.format()).copy());  // something was drawn
+  }
 }
 
 }  // namespace

@@ -234,6 +234,41 @@ TEST(Backdrop, LinesUseTheRampAndGlowFollowsIntensity) {
   EXPECT_DOUBLE_EQ(backdropTextOpacity(1.0), 0.135);
 }
 
+// The rows' rule as written, one sine per term and cell.
+std::string backdropLineDirect(int row, const BackdropGrid& grid, double t) {
+  const int n = grid.columns;
+  const double e = static_cast<double>(row) / grid.rows;
+  const double a = std::sin(3.7 * e - 0.17 * t);
+  const int offset = backdropRowOffset(row, grid.rows, t);
+  std::string line(static_cast<std::size_t>(n), ' ');
+  for (int i = 0; i < n; ++i) {
+    const double f = static_cast<double>(i + offset) / n;
+    const double v = 0.5 * (std::sin(5.1 * f + 0.23 * t) * a +
+                            0.6 * std::sin(9.3 * (f + e) - 0.41 * t) * std::sin(2.2 * f - 6.1 * e + 0.11 * t)) +
+                     0.1 * std::sin(12.9898 * i + 78.233 * row) - 0.18;
+    if (v > 0) line[static_cast<std::size_t>(i)] = kRamp[static_cast<std::size_t>(std::min(static_cast<int>(std::floor(14.0 * v)), 9))];
+  }
+  return line;
+}
+
+TEST(Backdrop, RowsMatchTheRuleWithOneSinePerCell) {
+  // Widths of windows and stills, frames over several minutes and through the glitches.
+  long long cells = 0, differing = 0;
+  for (const BackdropGrid grid : {BackdropGrid{124, 46}, BackdropGrid{97, 39}, BackdropGrid{215, 70}})
+    for (double t = 0.0; t < 600.0; t += 1.37)
+      for (int row = 0; row < grid.rows; ++row) {
+        const auto walked = backdropLine(row, grid, t);
+        const auto direct = backdropLineDirect(row, grid, t);
+        ASSERT_EQ(walked.size(), direct.size());
+        for (std::size_t i = 0; i < walked.size(); ++i) {
+          ++cells;
+          differing += walked[i] != direct[i];
+        }
+      }
+  EXPECT_GT(cells, 1000000);
+  EXPECT_EQ(differing, 0) << "of " << cells;
+}
+
 TEST(Rounding, HalvesGoAwayFromZero) {
   EXPECT_EQ(roundHalfAway(2.5), 3);
   EXPECT_EQ(roundHalfAway(3.5), 4);
