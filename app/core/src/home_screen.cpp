@@ -12,13 +12,13 @@
 namespace quarlo::app {
 namespace {
 
-QString q(const std::string& s) { return QString::fromStdString(s); }
+QString toQString(const std::string& s) { return QString::fromStdString(s); }
 
 // The look carries the lightning; the screens' own icons live with them.
 QString iconUrl(const std::string& icon) {
   if (icon.empty()) return {};
   if (icon == "bolt") return QStringLiteral("qrc:/qt/qml/Quarlo/Look/icons/bolt.svg");
-  return QStringLiteral("qrc:/qt/qml/Quarlo/Account/icons/") + q(icon) + QStringLiteral(".svg");
+  return QStringLiteral("qrc:/qt/qml/Quarlo/Account/icons/") + toQString(icon) + QStringLiteral(".svg");
 }
 
 std::vector<CardDevice> devicesOf(const std::optional<Json>& app) {
@@ -139,14 +139,14 @@ void HomeScreen::refreshView() {
 
   View v;
   v.link = linkName(link);
-  v.pill = q(pillText(link));
-  v.status = q(app::statusText(in));
-  v.buttonLabel = q(app::buttonLabel(link));
+  v.pill = toQString(pillText(link));
+  v.status = toQString(app::statusText(in));
+  v.buttonLabel = toQString(app::buttonLabel(link));
   v.buttonEnabled = app::buttonEnabled(in.hasConf, in.loading, in.statusOn);
   if (link == Link::off) v.error = connection_.err();
   v.trafficVisible = app::trafficVisible(link, connection_.rx(), connection_.tx());
-  v.rates = q(trafficRatesLine(connection_.rxRate(), connection_.txRate()));
-  v.amounts = q(trafficAmountsLine(connection_.rx() + connection_.tx(), connection_.dayBytes()));
+  v.rates = toQString(trafficRatesLine(connection_.rxRate(), connection_.txRate()));
+  v.amounts = toQString(trafficAmountsLine(connection_.rx() + connection_.tx(), connection_.dayBytes()));
   // The history changes with every poll while the block shows; the rest only when it differs.
   if (v == view_ && !v.trafficVisible) return;
   view_ = std::move(v);
@@ -167,17 +167,17 @@ void HomeScreen::refreshCard() {
   card_ = accountCard(in);
 
   QVariantList rows;
-  for (const CardRow& r : card_.rows) rows << QVariantMap{{"label", q(r.label)}, {"value", q(r.value)}};
+  for (const CardRow& r : card_.rows) rows << QVariantMap{{"label", toQString(r.label)}, {"value", toQString(r.value)}};
   QVariantList buttons;
   for (const CardButton& b : card_.buttons) {
-    buttons << QVariantMap{{"label", q(b.label)},
+    buttons << QVariantMap{{"label", toQString(b.label)},
                            {"icon", iconUrl(b.icon)},
                            {"primary", b.primary},
                            {"autofocus", b.autofocus},
                            {"busy", b.action == CardAction::pickDevice && pickingDevice_}};
   }
-  QVariantMap map{{"kind", q(card_.kind)},   {"caption", q(card_.caption)}, {"title", q(card_.title)},
-                  {"text", q(card_.text)},   {"progress", card_.progress},  {"rows", rows},
+  QVariantMap map{{"kind", toQString(card_.kind)},   {"caption", toQString(card_.caption)}, {"title", toQString(card_.title)},
+                  {"text", toQString(card_.text)},   {"progress", card_.progress},  {"rows", rows},
                   {"buttons", buttons}};
   if (map == cardMap_) return;
   cardMap_ = std::move(map);
@@ -189,7 +189,7 @@ bool HomeScreen::pressButton() {
     connection_.toggle();
     return true;
   }
-  notice_ = q(disabledNotice(account_.loading()));
+  notice_ = toQString(disabledNotice(account_.loading()));
   emit noticeChanged();
   noticeTimer_->start(kNoticeMs, [this] {
     notice_.clear();
@@ -216,7 +216,7 @@ void HomeScreen::cardAction(int index) {
       if (pickingDevice_) return;  // the buttons are busy meanwhile
       pickingDevice_ = true;
       refreshCard();
-      account_.sync(false, q(b.device));
+      account_.sync(false, toQString(b.device));
       break;
   }
 }
