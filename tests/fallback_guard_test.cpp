@@ -9,6 +9,9 @@
 #include <thread>
 
 #include "fallback_net.h"
+#ifdef QUARLO_GUARD_REALITY
+#include "fallback_server.h"
+#endif
 #include "svc/doubles.h"
 #include "svc/module_ops.h"
 #include "svc/service.h"
@@ -138,6 +141,7 @@ class FallbackGuard : public ::testing::Test {
     tunnel::FallbackOptions o;
     o.core = [this](proxy::Config c) {
       if (renameAdapter_) c.inbounds.at(0).tun.name = "quarlo-tcq";
+      if (productCore_) return tunnel::productCore()(std::move(c));
       return tunnel::tlsTestCore(net_.certs.caPem)(std::move(c));
     };
     o.checkHost = "check.test:8080";
@@ -149,6 +153,7 @@ class FallbackGuard : public ::testing::Test {
   platform::testing::Entered entered_{net_.client};
   SteppedClock clock_;
   bool renameAdapter_ = false;
+  bool productCore_ = false;  // REALITY as the record says, against our test server
   tunnel::Module module_{tunnel::productDevice(), tunnel::kAdapterName, options()};
   svc::ModuleOps ops_{module_};
   Recorded recorded_{ops_, clock_};
@@ -273,5 +278,49 @@ TEST_F(FallbackGuard, AFailedMoveShowsItsMessageInTheStatusAndLeavesNothing) {
     EXPECT_EQ(sh("nft list table inet quarlo >/dev/null 2>&1"), 0) << c.what << ": with its own firewall";
   }
 }
+
+#ifdef QUARLO_GUARD_REALITY
+// A server that does not take the client (another short ID, another key) relays it to its
+// cover site; the channel comes up all the same, since bringing it up never contacts the
+// server. The probe never gets an answer, so the guard treats it as a server that is gone:
+// the alternative transport once, then back to the primary tunnel.
+class FallbackGuardOnReality : public FallbackGuard {
+ protected:
+  void refusedByTheServer(const fallback_server::testing::ServerSettings& settings) {
+    net_.v2ray.stop();
+    productCore_ = true;
+    fallback_server::testing::FallbackServer server(net_.server, net_.dir(), "0.0.0.0", {8443, 9443});
+    ASSERT_TRUE(server.start(settings));
+    ASSERT_EQ(up(e2e::FallbackNet::record()).error, "");
+    clock_.ticks(10);
+    ASSERT_EQ(module_.Mode().mode, "fb") << module_.LastError();
+    EXPECT_FALSE(net_.fetch(1 << 16));
+    EXPECT_TRUE(eventually(10s, [&] { return server.log().find("cover") != std::string::npos; })) << server.log();
+    clock_.ticks(18);
+    EXPECT_TRUE(status().stats.starts_with("mode=fb\n")) << status().stats;
+    EXPECT_EQ(status().stats.find("\nlast_handshake_time_sec="), std::string::npos) << status().stats;
+    clock_.ticks(1);
+    EXPECT_TRUE(status().stats.starts_with("mode=fb2\n")) << status().stats;
+    clock_.ticks(19);
+    EXPECT_EQ(module_.Mode().mode, "kiv") << "the fallback failed too: back to the primary";
+    EXPECT_TRUE(adapter("quarlo"));
+    EXPECT_EQ(recorded_.ops(), (std::vector<std::string>{"Up@0", "UpFB@50", "UpFB-alt@145", "Up@240"}));
+    const std::string log = server.log();
+    EXPECT_EQ(log.find("authenticated"), std::string::npos) << log;
+  }
+};
+
+TEST_F(FallbackGuardOnReality, AnotherShortIdIsGivenUpLikeAServerThatIsGone) {
+  fallback_server::testing::ServerSettings settings;
+  settings.shortId = "cd34";  // not the record's "ab12"
+  refusedByTheServer(settings);
+}
+
+TEST_F(FallbackGuardOnReality, AnotherKeyIsGivenUpLikeAServerThatIsGone) {
+  fallback_server::testing::ServerSettings settings;
+  settings.extra = {"--key", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"};  // not the record's key
+  refusedByTheServer(settings);
+}
+#endif
 
 }  // namespace

@@ -1,6 +1,6 @@
 # Included from core/tunnel in the Windows build: the fallback record, the module and the
 # product's pieces (the device for Windows; a core that says the fallback channel is missing).
-add_library(quarlo_tunnel_fb STATIC src/fallback.cpp)
+add_library(quarlo_tunnel_fb STATIC src/fallback.cpp src/probe_answer.cpp)
 target_include_directories(quarlo_tunnel_fb PUBLIC include ${PROJECT_SOURCE_DIR}/core/proxy/include)
 target_link_libraries(quarlo_tunnel_fb PUBLIC quarlo_base quarlo_platform_api PRIVATE nlohmann_json::nlohmann_json)
 target_compile_definitions(quarlo_tunnel_fb PRIVATE QUARLO_CHECK_HOST="${QUARLO_CHECK_HOST}")

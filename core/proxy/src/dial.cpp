@@ -1,5 +1,5 @@
 // A proxied TCP connection for the core's own callers, on their thread: the same transport,
-// security and request header as the relay's connections, waited on with poll.
+// security and VLESS layer as the relay's connections, waited on with poll.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -24,8 +24,8 @@ quarlo::Error waitFor(int fd, Io io, Deadline deadline) {
 
 class DialedConnection final : public Connection {
  public:
-  DialedConnection(std::unique_ptr<Stream> stream, std::vector<uint8_t> header, std::shared_ptr<DialRegistry> registry)
-      : stream_(std::move(stream)), header_(std::move(header)), registry_(std::move(registry)) {}
+  DialedConnection(std::unique_ptr<VlessStream> stream, std::shared_ptr<DialRegistry> registry)
+      : stream_(std::move(stream)), registry_(std::move(registry)) {}
   ~DialedConnection() override { registry_->remove(stream_->fd()); }
 
   bool enlist() { return registry_->add(stream_->fd()); }
@@ -41,23 +41,20 @@ class DialedConnection final : public Connection {
   }
 
   quarlo::Error write(const void* data, size_t len, Deadline deadline) override {
-    // The request header leaves with the first bytes, in one record where they fit.
-    std::vector<uint8_t> out = std::move(header_);
-    header_.clear();
+    // The stream puts the request header in front of the first bytes.
     auto* p = static_cast<const uint8_t*>(data);
-    out.insert(out.end(), p, p + len);
     size_t sent = 0;
-    while (sent < out.size()) {
+    for (;;) {
       if (registry_->closed()) return quarlo::Error(kClosed);
-      IoResult r = stream_->write(out.data() + sent, out.size() - sent);
+      IoResult r = sent < len ? stream_->write(p + sent, len - sent) : IoResult{stream_->flushHeader()};
       if (r.status == Io::ok) {
         sent += r.n;
+        if (sent == len && stream_->flushHeader() == Io::ok) return {};
         continue;
       }
       if (r.status == Io::failed || r.status == Io::closed) return quarlo::Error(stream_->error());
       if (auto err = waitFor(stream_->fd(), r.status, deadline)) return err;
     }
-    return {};
   }
 
   quarlo::Result<size_t> read(void* buf, size_t cap, Deadline deadline) override {
@@ -66,22 +63,14 @@ class DialedConnection final : public Connection {
       if (registry_->closed()) return quarlo::Error(kClosed);
       IoResult r = stream_->read(p, cap);
       if (r.status == Io::closed) return size_t(0);
-      if (r.status == Io::ok) {
-        size_t header = response_.feed(p, r.n);
-        if (response_.failed()) return quarlo::Error("сервер ответил не по протоколу VLESS");
-        if (header == r.n) continue;
-        std::memmove(p, p + header, r.n - header);
-        return r.n - header;
-      }
+      if (r.status == Io::ok) return r.n;
       if (r.status == Io::failed) return quarlo::Error(stream_->error());
       if (auto err = waitFor(stream_->fd(), r.status, deadline)) return err;
     }
   }
 
  private:
-  std::unique_ptr<Stream> stream_;
-  std::vector<uint8_t> header_;
-  vless::ResponseReader response_;
+  std::unique_ptr<VlessStream> stream_;
   std::shared_ptr<DialRegistry> registry_;
 };
 
@@ -113,11 +102,9 @@ void DialRegistry::closeAll() {
 
 quarlo::Result<std::unique_ptr<Connection>> dialThrough(const OutboundPlan& plan, const Destination& dest,
                                                         Deadline deadline, std::shared_ptr<DialRegistry> registry) {
-  auto header = vless::requestHeader(plan.user, plan.flow, vless::Command::tcp, dest);
-  if (!header.ok()) return header.error;
-  auto stream = plan.transport->open();
+  auto stream = openVless(plan, vless::Command::tcp, dest);
   if (!stream.ok()) return stream.error;
-  auto conn = std::make_unique<DialedConnection>(std::move(stream.value), std::move(header.value), std::move(registry));
+  auto conn = std::make_unique<DialedConnection>(std::move(stream.value), std::move(registry));
   if (!conn->enlist()) return quarlo::Error(kClosed);
   if (auto err = conn->handshake(deadline)) return err;
   return std::unique_ptr<Connection>(std::move(conn));

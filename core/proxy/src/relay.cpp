@@ -123,9 +123,7 @@ void Relay::readAdapter() {
 }
 
 bool Relay::open(Session& s, const Destination& dest, vless::Command cmd) {
-  auto header = vless::requestHeader(plan_->user, plan_->flow, cmd, dest);
-  if (!header.ok()) return false;
-  auto stream = plan_->transport->open();
+  auto stream = openVless(*plan_, cmd, dest);
   if (!stream.ok()) {
     logLine(dest.text() + ": " + stream.error.text);
     return false;
@@ -133,8 +131,6 @@ bool Relay::open(Session& s, const Destination& dest, vless::Command cmd) {
   s.id = nextId_++;
   s.relay = this;
   s.stream = std::move(stream.value);
-  s.up = std::move(header.value);
-  s.headerLeft = s.up.size();
   s.opened = s.active = SteadyClock::now();
   s.interest = kWritable;
   return !poller_->watch(s.stream->fd(), kWritable, s.id);
@@ -308,9 +304,7 @@ bool Session::handshaken() {
 }
 
 void Session::wroteUp(size_t n) {
-  size_t payload = n > headerLeft ? n - headerLeft : 0;
-  headerLeft -= n - payload;
-  relay->bytesUp += payload;
+  relay->bytesUp += n;
   upSent += n;
   active = SteadyClock::now();
 }

@@ -19,6 +19,7 @@
 #include "stack.h"
 #include "stream.h"
 #include "vless.h"
+#include "vless_stream.h"
 
 namespace proxy {
 
@@ -58,16 +59,14 @@ class Relay;
 struct Session {
   uint64_t id = 0;
   Relay* relay = nullptr;
-  std::unique_ptr<Stream> stream;
+  std::unique_ptr<VlessStream> stream;
   bool ready = false;     // the stream's handshake is done
   uint32_t interest = 0;  // what the poller wakes this session for
   bool queued = false;    // in the relay's list of sessions to pump
   bool dead = false;      // removed at the end of the round
   SteadyClock::time_point opened, active;
-  std::vector<uint8_t> up;  // bytes for the server: the request header first
+  std::vector<uint8_t> up;  // bytes for the server
   size_t upSent = 0;
-  size_t headerLeft = 0;    // request header bytes still at the front of up
-  vless::ResponseReader response;
   ConnectionInfo info;
 
   virtual ~Session() = default;
@@ -79,7 +78,7 @@ struct Session {
   // Drives the stream's handshake: true once it is done; false while it waits (the poller is
   // told what for) or after it failed.
   bool handshaken();
-  // Counts n bytes of `up` written to the server; the request header's share is not payload.
+  // Counts n bytes of `up` written to the server.
   void wroteUp(size_t n);
 };
 

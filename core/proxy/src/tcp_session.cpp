@@ -153,7 +153,15 @@ void TcpSession::sniff(const uint8_t* data, size_t len) {
 bool TcpSession::moveUp(uint32_t& want) {
   for (;;) {
     stage();
-    if (upSent == up.size()) break;
+    if (upSent == up.size()) {
+      // Nothing from the client yet: the header goes alone, for a server that speaks first.
+      Io io = stream->flushHeader();
+      if (io != Io::ok) {
+        if (!addWait(io, want)) return fail(stream->error()), false;
+        return true;
+      }
+      break;
+    }
     IoResult r = stream->write(up.data() + upSent, up.size() - upSent);
     if (r.status == Io::ok) {
       wroteUp(r.n);
@@ -205,16 +213,13 @@ bool TcpSession::moveDown(uint32_t& want) {
       if (!addWait(r.status, want)) return fail(stream->error()), false;
       break;
     }
-    size_t header = response.feed(buf, r.n);
-    if (response.failed()) return fail("сервер ответил не по протоколу VLESS"), false;
     active = SteadyClock::now();
-    size_t len = r.n - header;
-    if (len == 0) continue;
-    if (tcp_write(pcb_, buf + header, u16_t(len), TCP_WRITE_FLAG_COPY) == ERR_OK) {
+    const size_t len = r.n;
+    if (tcp_write(pcb_, buf, u16_t(len), TCP_WRITE_FLAG_COPY) == ERR_OK) {
       relay->bytesDown += len;
       wrote = true;
     } else {
-      down_.assign(buf + header, buf + header + len);
+      down_.assign(buf, buf + len);
       downSent_ = 0;
       break;
     }

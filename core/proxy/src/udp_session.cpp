@@ -48,6 +48,14 @@ void UdpSession::pump() {
 }
 
 bool UdpSession::moveUp(uint32_t& want) {
+  if (upSent == up.size()) {
+    // The header opens the flow even before its first datagram is framed.
+    Io io = stream->flushHeader();
+    if (io != Io::ok) {
+      if (!addWait(io, want)) return fail(stream->error()), false;
+      return true;
+    }
+  }
   while (upSent < up.size()) {
     IoResult r = stream->write(up.data() + upSent, up.size() - upSent);
     if (r.status == Io::ok) {
@@ -78,8 +86,6 @@ bool UdpSession::moveDown(uint32_t& want) {
       if (!addWait(r.status, want)) return fail(stream->error()), false;
       return true;
     }
-    size_t header = response.feed(buf, r.n);
-    if (response.failed()) return fail("сервер ответил не по протоколу VLESS"), false;
     active = SteadyClock::now();
     auto deliver = [&](const uint8_t* payload, size_t len) {
       size_t n = packet::buildUdp(packetBuf, kScratchBytes - kReadChunk, dst, src, payload, len, relay->nextIdent());
@@ -88,10 +94,10 @@ bool UdpSession::moveDown(uint32_t& want) {
     if (xudp) {
       // A reply naming another source still answers this flow's destination: one flow is one
       // source and one destination here.
-      xudpReader_.feed(buf + header, r.n - header, [&](const Destination*, const uint8_t* p, size_t len) { deliver(p, len); });
+      xudpReader_.feed(buf, r.n, [&](const Destination*, const uint8_t* p, size_t len) { deliver(p, len); });
       if (xudpReader_.ended()) return fail("сервер закрыл поток"), false;
     } else {
-      reader_.feed(buf + header, r.n - header, deliver);
+      reader_.feed(buf, r.n, deliver);
     }
   }
   relay->schedule(*this);  // more may be waiting; the next turn reads on

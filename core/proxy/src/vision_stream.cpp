@@ -1,5 +1,5 @@
-// The Vision flow as a stream over the REALITY stream. The sessions and the probe write the
-// VLESS request header and read the response header as over any stream; in between, this
+// The Vision flow as a stream over the REALITY stream. The VLESS layer above writes the
+// request header and reads the response header as over any stream; in between, this
 // layer frames and unframes, and hands each direction to the raw socket at its switch.
 #include <algorithm>
 #include <utility>

@@ -127,6 +127,35 @@ TEST_F(ProxyCore, TcpCarriesEveryByteBothWaysOverBothFamilies) {
   EXPECT_EQ(c.dialFailures, 0u);
 }
 
+TEST_F(ProxyCore, AServerThatSpeaksFirstIsReachedBeforeTheClientSendsAnything) {
+  // The greeting can only come if the request header went out with no client byte behind it.
+  const std::string greeter = (tmp_.path() / "greeter.py").string();
+  std::ofstream(greeter) << "import socket\ns=socket.socket()\ns.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\n"
+                            "s.bind(('',7005))\ns.listen(8)\nheld=[]\nwhile True:\n c,_=s.accept()\n"
+                            " c.sendall(b'220 greeting\\r\\n')\n held.append(c)\n";
+  sh("ip netns exec " + host_.name() + " python3 " + greeter + " >/dev/null 2>&1 &");
+  ASSERT_TRUE(eventually(5s, [&] { return host_.run("sh -c 'ss -Htln | grep -q :7005'") == 0; }));
+  startCore(coreConfig(certs_.caPem));
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(7005);
+  inet_pton(AF_INET, "10.90.0.2", &to.sin_addr);
+  timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  std::string got;
+  char buf[64];
+  while (got.find("\r\n") == std::string::npos) {
+    long n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, "220 greeting\r\n") << log_;
+}
+
 TEST_F(ProxyCore, ManyShortConnectionsInParallelEachWithAHalfClose) {
   startCore(coreConfig(certs_.caPem));
   EXPECT_EQ(peer("echo 10.90.0.2 7000 400 48 3000"), "400 of 400") << log_;
