@@ -40,15 +40,21 @@ void drainBody(proxy::Connection& conn, const std::string& head, std::string res
   if (!chunked && !length.empty()) std::from_chars(length.data(), length.data() + length.size(), want);
   uint64_t got = rest.size();
   char buf[4096];
+  bool fromBodyStart = true;  // rest still begins where the body does
   while (got < want) {
-    // A chunked body ends with its zero-length chunk; the server may keep the connection.
-    if (chunked && rest.find("\r\n0\r\n\r\n") != std::string::npos) return;
+    // A chunked body ends with its zero-length chunk (which may be its first); the server may
+    // keep the connection.
+    if (chunked && ((fromBodyStart && rest.rfind("0\r\n\r\n", 0) == 0) || rest.find("\r\n0\r\n\r\n") != std::string::npos))
+      return;
     auto n = conn.read(buf, sizeof buf, deadline);
     if (!n.ok() || n.value == 0) return;
     got += n.value;
     if (chunked) {
       rest.append(buf, n.value);
-      if (rest.size() > 64) rest.erase(0, rest.size() - 64);
+      if (rest.size() > 64) {
+        rest.erase(0, rest.size() - 64);
+        fromBodyStart = false;
+      }
     }
   }
 }

@@ -51,6 +51,7 @@ TEST(ReadProbeAnswer, CountsAnyHttpAnswerAndStopsAtItsEnd) {
       {"length", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world", false, true, 0},
       {"length, any case", "HTTP/1.1 200 OK\r\ncontent-LENGTH:  5 \r\n\r\nhello", false, true, 0},
       {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, true, 0},
+      {"chunked, empty", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, true, 0},
       {"until close", "HTTP/1.0 302 Found\r\nLocation: /x\r\n\r\nmoved", true, true, 1},
       {"cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true, true, 1},
       {"not http", "SSH-2.0-x\r\n\r\n", true, false, 0},
