@@ -200,7 +200,10 @@ say "installed after $((SECONDS - t0)) s"
 eventually 20 new_service || fail "the upgrade did not restart the service"
 wait "$service" 2>/dev/null || true
 grep -qx 'deb-systemd-invoke restart quarlo.service' "$root/run/quarlo-test/calls" || fail "the postinst did not restart the unit"
-grep -qx 'systemctl start quarlo.service' "$root/run/quarlo-test/calls" || fail "quarlo-setup did not start the unit"
+# quarlo-setup starts the unit after apt returns, which can be a moment after the postinst's
+# restart already brought the new service up.
+setup_started_unit() { grep -qx 'systemctl start quarlo.service' "$root/run/quarlo-test/calls"; }
+eventually 20 setup_started_unit || fail "quarlo-setup did not start the unit"
 # The restarted service takes up the relaunch and serves again.
 eventually 10 test ! -e "$root/var/lib/quarlo/update/relaunch" || fail "the new service did not take up the relaunch"
 eventually 10 test -S "$root/run/quarlo/quarlo.sock" || fail "the new service has no channel"
