@@ -7,24 +7,16 @@
 #include <vector>
 
 #include "crypto/crypto.h"
+#include "tls13_server.h"
 
 namespace fallback_server {
 
 using proxy::crypto::Bytes;
 using proxy::crypto::View;
 
-struct ClientHello {
-  Bytes message;  // the handshake message, header included
-  Bytes random, session_id;
-  std::string sni;
-  std::vector<uint16_t> ciphers;
-  bool tls13 = false;
-  Bytes x25519_share;  // the standalone share, or the hybrid's last 32 bytes
-  Bytes hybrid_share;  // ek || x25519, when offered
-};
-
-// nullopt for anything that is not a ClientHello this server can judge.
-std::optional<ClientHello> parseClientHello(View message);
+// The ClientHello as our TLS server side reads it.
+using proxy::testing::ClientHello;
+using proxy::testing::parseClientHello;
 
 struct RealityKeys {
   Bytes private_key;                       // X25519

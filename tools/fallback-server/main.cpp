@@ -2,7 +2,8 @@
 // VLESS behind it). For tests only; it listens where it is told and logs each decision.
 //   quarlo-fallback-server --listen ADDR:PORT --key PRIVATE_B64URL --short-id HEX
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
-//       [--group x25519|hybrid] [--xhttp-path /PATH/] [--resolve NAME=ADDRESS]... [--log FILE]
+//       [--group x25519|hybrid] [--certificate plain|brotli] [--xhttp-path /PATH/]
+//       [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -81,6 +82,9 @@ int main(int argc, char** argv) {
       o.suite = uint16_t(std::stoi(v, nullptr, 16));
     } else if (k == "--group") {
       o.hybrid = v != "x25519";
+    } else if (k == "--certificate") {
+      if (v != "plain" && v != "brotli") return usage("bad --certificate");
+      o.compression = v == "brotli" ? proxy::testing::Compression::brotli : proxy::testing::Compression::none;
     } else if (k == "--xhttp-path") {
       o.xhttp_path = v;
     } else if (k == "--resolve") {

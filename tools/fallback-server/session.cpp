@@ -146,99 +146,20 @@ class Tls {
 
   // The server's handshake after a successful authentication; false closes.
   bool handshake(const ClientHello& ch, const Authenticated& auth) {
-    uint16_t suite_id = o_.suite;
-    if (!suite_id)
-      for (uint16_t s : ch.ciphers)
-        if (s >= 0x1301 && s <= 0x1303) {
-          suite_id = s;
-          break;
-        }
-    if (!t::suiteFor(suite_id, suite_)) return closed("no TLS 1.3 suite");
-    Bytes shared, share;
-    uint16_t group;
-    const c::X25519Pair mine = c::x25519Generate();
-    if (o_.hybrid && ch.hybrid_share.size() == 1216) {
-      group = 0x11ec;
-      const View hs(ch.hybrid_share);
-      const auto e = c::mlkem768::encapsulate(hs.first(1184));
-      Bytes classic;
-      if (e.ciphertext.empty() || !c::x25519(mine.priv, hs.subspan(1184), classic)) return closed("bad hybrid share");
-      share = e.ciphertext;
-      append(share, mine.pub);
-      shared = e.secret;  // ML-KEM's secret first, then X25519's
-      append(shared, classic);
-    } else {
-      group = 0x001d;
-      const ClientHello* h = &ch;
-      Bytes standalone = h->x25519_share;
-      if (!c::x25519(mine.priv, standalone, shared)) return closed("bad x25519 share");
-      share = mine.pub;
-    }
-    group_ = group;
-
-    Bytes sh_body{0x03, 0x03};
-    Bytes random(32);
-    c::randomBytes(random);
-    append(sh_body, random);
-    sh_body.push_back(uint8_t(ch.session_id.size()));
-    append(sh_body, ch.session_id);
-    put16(sh_body, suite_id);
-    sh_body.push_back(0);
-    Bytes ext;
-    put16(ext, 0x002b);
-    put16(ext, 2);
-    put16(ext, 0x0304);
-    put16(ext, 0x0033);
-    put16(ext, share.size() + 4);
-    put16(ext, group);
-    put16(ext, share.size());
-    append(ext, share);
-    put16(sh_body, ext.size());
-    append(sh_body, ext);
-    const Bytes sh = message(t::kServerHello, sh_body);
-
-    c::Hasher transcript(suite_.hash);
-    transcript.update(ch.message);
-    transcript.update(sh);
-    t::KeySchedule ks(suite_.hash, shared);
-    const Bytes hh = transcript.current();
-    const Bytes chs = ks.clientHandshake(hh), shs = ks.serverHandshake(hh);
-
-    Bytes flight = t::plainRecord(t::kHandshake, 0x0303, sh);
-    const Bytes ccs{0x14, 0x03, 0x03, 0x00, 0x01, 0x01};
-    append(flight, ccs);
-    write_.install(suite_, shs);
-    Bytes msgs;
-    const Bytes ee = message(t::kEncryptedExtensions, Bytes{0, 0});
-    transcript.update(ee);
     // The certificate: signature field replaced by HMAC-SHA512(auth_key, key).
-    Bytes cert = signer().cert;
+    proxy::testing::ServerCertificate cert;
+    cert.chain = {signer().cert};
     const Bytes mac = c::hmac(c::HashAlg::sha512, auth.auth_key, signer().pub);
-    std::memcpy(cert.data() + cert.size() - 64, mac.data(), 64);
-    Bytes cbody{0};
-    Bytes entry;
-    put24(entry, cert.size());
-    append(entry, cert);
-    put16(entry, 0);
-    put24(cbody, entry.size());
-    append(cbody, entry);
-    const Bytes cm = message(t::kCertificate, cbody);
-    transcript.update(cm);
-    const Bytes sig = signer().sign(t::serverSignedContent(transcript.current()));
-    Bytes cvb;
-    put16(cvb, 0x0807);
-    put16(cvb, sig.size());
-    append(cvb, sig);
-    const Bytes cv = message(t::kCertificateVerify, cvb);
-    transcript.update(cv);
-    const Bytes fin = message(t::kFinished, t::finishedMac(suite_.hash, shs, transcript.current()));
-    transcript.update(fin);
-    for (const Bytes* m : {&ee, &cm, &cv, &fin}) {
-      const Bytes r = write_.seal(t::kHandshake, *m);
-      append(flight, r);
-    }
-    if (!sendAll(fd_, flight)) return false;
-    const Bytes server_done = transcript.current();
+    std::memcpy(cert.chain[0].data() + cert.chain[0].size() - 64, mac.data(), 64);
+    cert.scheme = 0x0807;
+    cert.sign = [](View m) { return signer().sign(m); };
+    proxy::testing::ServerOptions so;
+    so.suite = o_.suite;
+    so.hybrid = o_.hybrid;
+    so.compression = o_.compression;
+    const auto flight = hs_.flight(ch, cert, so);
+    if (!flight) return closed(hs_.why());
+    if (!sendAll(fd_, *flight)) return false;
 
     // The client's next record must be the one ChangeCipherSpec, then its Finished.
     t::RawRecord r;
@@ -246,16 +167,14 @@ class Tls {
     if (r.type != t::kChangeCipherSpec || r.body != Bytes{1}) return closed("no ChangeCipherSpec");
     if (!readRecord(fd_, in_, r)) return closed("client gone before its Finished");
     if (r.body.size() > kMaxClientRecord) return closed("record too long");
-    read_.install(suite_, chs);
     uint8_t type = 0;
     Bytes content;
-    if (r.type != t::kApplicationData || !read_.open(r.body, type, content) || type != t::kHandshake)
+    if (r.type != t::kApplicationData || !hs_.read.open(r.body, type, content) || type != t::kHandshake)
       return closed("no client Finished");
-    const Bytes want = message(t::kFinished, t::finishedMac(suite_.hash, chs, server_done));
-    if (!c::equalConstantTime(content, want)) return closed("client Finished wrong");
-    read_.install(suite_, ks.clientApplication(server_done));
-    write_.install(suite_, ks.serverApplication(server_done));
-    logLine(o_, "authenticated suite=" + hex16(suite_id) + " group=" + hex16(group));
+    if (!hs_.finish(content)) return closed(hs_.why());
+    const bool compressed = ch.brotli && o_.compression != proxy::testing::Compression::none;
+    logLine(o_, "authenticated suite=" + hex16(hs_.suite()) + " group=" + hex16(hs_.group()) +
+                    (compressed ? " certificate=brotli" : ""));
     return true;
   }
 
@@ -798,9 +717,9 @@ class Tls {
 
   int fd_;
   const Options& o_;
-  t::Suite suite_;
-  uint16_t group_ = 0;
-  t::Protection read_, write_;
+  proxy::testing::ServerHandshake hs_;
+  t::Protection& read_ = hs_.read;
+  t::Protection& write_ = hs_.write;
   Bytes in_;
   uint8_t command_ = 0;
   bool vision_ = false;

@@ -17,6 +17,9 @@ struct Options {
   Bytes user_id;          // 16 bytes
   uint16_t suite = 0;     // 0: the client's first of the three
   bool hybrid = true;     // X25519MLKEM768 when the client offers it
+  // The certificate compressed when the client offers brotli (a real server never does; it
+  // shows the client's check reading a compressed one).
+  proxy::testing::Compression compression = proxy::testing::Compression::none;
   // The server's certificate: an Ed25519 key made once per process.
   std::string log_path;
   // SplitHTTP's path prefix (leading and trailing slash).

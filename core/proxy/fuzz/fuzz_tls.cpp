@@ -1,10 +1,12 @@
 // What a TLS server (or anyone in its place) sends our client: records cut at places the input
 // chooses into a client that has sent its ClientHello, the handshake message parsers on their
-// own, and the record protection's inner-plaintext rules under a known key.
+// own, the record protection's inner-plaintext rules under a known key, and the reading of a
+// compressed certificate (brotli, bounded by its declared length).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "tls13/certificate_compression.h"
 #include "tls13/client.h"
 #include "tls13/messages.h"
 #include "tls13/record.h"
@@ -15,7 +17,7 @@ using proxy::crypto::View;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const uint8_t mode = data[0] % 4;
+  const uint8_t mode = data[0] % 5;
   const View in(data + 1, size - 1);
   switch (mode) {
     case 0: {
@@ -74,6 +76,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Bytes content;
       const bool ok = r.open(View(rec).subspan(t::kRecordHeader), type, content);
       if (in[0] != 0 && (!ok || type != in[0])) __builtin_trap();
+      break;
+    }
+    case 4: {
+      // A CompressedCertificate body: never more out than declared, nothing out on a failure.
+      Bytes out;
+      const char* error = t::decompressCertificate(in, out);
+      const size_t declared = in.size() >= 5 ? size_t(in[2]) << 16 | size_t(in[3]) << 8 | in[4] : 0;
+      if (error ? !out.empty() : (out.size() != declared || out.size() > t::kMaxCertificateMessage)) __builtin_trap();
+      if (!error) {
+        std::vector<Bytes> chain;
+        t::parseCertificate(out, chain);
+      }
       break;
     }
   }

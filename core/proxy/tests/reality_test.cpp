@@ -226,17 +226,6 @@ TEST_F(RealityServer, SpiderVisitsARealSiteLikeABrowser) {
                            "<a href=\"/style.css\">c</a><a href=\"mailto:x\">m</a>" + std::string(50000, ' ') + "</html>";
   std::ofstream(docs + "/index.html") << page;
   const std::string log = dir_ + "/nghttpd.log";
-  auto free_port = [] {
-    const int probe = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
-    close(probe);
-    return ntohs(a.sin_port);
-  };
   auto spawn = [&](std::vector<std::string> args) {
     const pid_t pid = fork();
     if (pid == 0) {
@@ -253,7 +242,7 @@ TEST_F(RealityServer, SpiderVisitsARealSiteLikeABrowser) {
   };
   // nghttpd offers only P-256 for its own TLS (a HelloRetryRequest for this ClientHello), so
   // TLS ends in front of it with OpenSSL's defaults and nghttpd gets the HTTP/2 bytes.
-  const uint16_t h2c = free_port();
+  const uint16_t h2c = tlstest::freePort();
   const pid_t nghttpd = spawn({"nghttpd", "-v", "--no-tls", "-a", "127.0.0.1", "-d", docs, std::to_string(h2c)});
   for (int i = 0; i < 200; ++i) {
     const int t = tlstest::connectLoopback(h2c);
@@ -263,35 +252,40 @@ TEST_F(RealityServer, SpiderVisitsARealSiteLikeABrowser) {
     }
     usleep(10000);
   }
-  tlstest::TlsFront front(ec_, h2c);
-  const int fd = tlstest::connectLoopback(front.port());
-  ASSERT_GE(fd, 0);
+  // The site's TLS as OpenSSL ends it, then as our server side sending its certificate
+  // compressed (as many real sites do for a ClientHello offering brotli).
+  for (const auto compression : {std::optional<proxy::testing::Compression>{}, std::optional(proxy::testing::Compression::brotli)}) {
+    SCOPED_TRACE(compression ? "compressed certificate" : "plain certificate");
+    tlstest::TlsFront front(ec_, h2c, compression);
+    const int fd = tlstest::connectLoopback(front.port());
+    ASSERT_GE(fd, 0);
 
-  RealitySecurity s;
-  s.serverName = "cover.test";
-  std::copy(kServerPub.begin(), kServerPub.end(), s.publicKey.begin());
-  reality::ClientSetup setup;
-  setup.roots_pem = ec_.ca_pem;
-  tls13::Client c(clientOptions(s, setup));
-  ASSERT_TRUE(c.start());
-  ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error();
-  EXPECT_EQ(c.verdict(), CertVerdict::trusted);
+    RealitySecurity s;
+    s.serverName = "cover.test";
+    std::copy(kServerPub.begin(), kServerPub.end(), s.publicKey.begin());
+    reality::ClientSetup setup;
+    setup.roots_pem = ec_.ca_pem;
+    tls13::Client c(clientOptions(s, setup));
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error();
+    EXPECT_EQ(c.verdict(), CertVerdict::trusted);
 
-  Spider spider("cover.test", "/", 0);
-  ASSERT_TRUE(spider.start());
-  ASSERT_TRUE(tlstest::pump(c, fd, [&] {
-    const Bytes in = c.takeData();
-    if (!in.empty()) {
-      EXPECT_TRUE(spider.receive(in));
-    }
-    const Bytes out = spider.takeOutput();
-    if (!out.empty()) c.write(out);
-    return spider.done();
-  })) << c.error();
-  EXPECT_EQ(spider.status(), 200);
-  EXPECT_EQ(spider.bodyBytes(), page.size());
-  EXPECT_EQ(spider.links(), (std::vector<std::string>{"/about", "/news"}));
-  close(fd);
+    Spider spider("cover.test", "/", 0);
+    ASSERT_TRUE(spider.start());
+    ASSERT_TRUE(tlstest::pump(c, fd, [&] {
+      const Bytes in = c.takeData();
+      if (!in.empty()) {
+        EXPECT_TRUE(spider.receive(in));
+      }
+      const Bytes out = spider.takeOutput();
+      if (!out.empty()) c.write(out);
+      return spider.done();
+    })) << c.error();
+    EXPECT_EQ(spider.status(), 200);
+    EXPECT_EQ(spider.bodyBytes(), page.size());
+    EXPECT_EQ(spider.links(), (std::vector<std::string>{"/about", "/news"}));
+    close(fd);
+  }
   kill(nghttpd, SIGTERM);
   waitpid(nghttpd, nullptr, 0);
 

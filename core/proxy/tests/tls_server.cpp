@@ -31,6 +31,8 @@ std::string newKey(const std::string& kind, const std::string& path) {
   return "openssl genpkey -algorithm ED25519 -out " + path;
 }
 
+}  // namespace
+
 uint16_t freePort() {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -42,8 +44,6 @@ uint16_t freePort() {
   close(s);
   return ntohs(a.sin_port);
 }
-
-}  // namespace
 
 std::string readAll(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -115,7 +115,7 @@ bool SServer::waitOutput(const std::string& needle, int ms) const {
   return false;
 }
 
-TlsFront::TlsFront(const Certs& certs, uint16_t backend) {
+TlsFront::TlsFront(const Certs& certs, uint16_t backend, std::optional<proxy::testing::Compression> compression) {
   listen_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -125,7 +125,12 @@ TlsFront::TlsFront(const Certs& certs, uint16_t backend) {
       getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     throw std::runtime_error("front listen");
   port_ = ntohs(a.sin_port);
-  thread_ = std::thread([this, cert = certs.cert, key = certs.key, backend] { run(cert, key, backend); });
+  thread_ = std::thread([this, cert = certs.cert, key = certs.key, backend, compression] {
+    if (compression)
+      runOurs(cert, key, backend, *compression);
+    else
+      run(cert, key, backend);
+  });
 }
 
 TlsFront::~TlsFront() {
@@ -162,6 +167,71 @@ void TlsFront::run(const std::string& cert, const std::string& key, uint16_t bac
   SSL_shutdown(ssl);
   SSL_free(ssl);
   SSL_CTX_free(ctx);
+  if (back >= 0) close(back);
+  close(fd);
+}
+
+namespace {
+
+bool sendAll(int fd, proxy::crypto::View data) {
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+// The next whole record from fd (buf keeps what came after it); false at the end.
+bool nextRecord(int fd, proxy::crypto::Bytes& buf, proxy::tls13::RawRecord& out) {
+  for (;;) {
+    const char* bad = nullptr;
+    if (auto r = proxy::tls13::takeRecord(buf, bad)) {
+      out = std::move(*r);
+      return true;
+    }
+    if (bad) return false;
+    uint8_t tmp[16384];
+    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.insert(buf.end(), tmp, tmp + n);
+  }
+}
+
+}  // namespace
+
+void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c) {
+  namespace t = proxy::tls13;
+  const int fd = accept(listen_, nullptr, nullptr);
+  if (fd < 0) return;
+  const int back = connectLoopback(backend);
+  proxy::crypto::Bytes in;
+  t::RawRecord r;
+  proxy::testing::ServerHandshake hs;
+  std::optional<proxy::testing::ClientHello> hello;
+  if (back >= 0 && nextRecord(fd, in, r) && r.type == t::kHandshake) hello = proxy::testing::parseClientHello(r.body);
+  proxy::testing::ServerOptions options;
+  options.compression = c;
+  const auto flight = hello ? hs.flight(*hello, proxy::testing::certificateFromFiles(cert, key), options) : std::nullopt;
+  bool open = flight && sendAll(fd, *flight);
+  // The compatibility ChangeCipherSpec, then the client's Finished.
+  uint8_t type = 0;
+  proxy::crypto::Bytes content;
+  open = open && nextRecord(fd, in, r) && r.type == t::kChangeCipherSpec && nextRecord(fd, in, r) &&
+         hs.read.open(r.body, type, content) && type == t::kHandshake && hs.finish(content);
+  while (open) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {back, POLLIN, 0}};
+    if (in.empty() && poll(p, 2, 5000) <= 0) break;
+    if (!in.empty() || (p[0].revents & (POLLIN | POLLHUP))) {
+      if (!nextRecord(fd, in, r) || !hs.read.open(r.body, type, content) || type != t::kApplicationData) break;
+      if (!sendAll(back, content)) break;
+    }
+    if (p[1].revents & (POLLIN | POLLHUP)) {
+      uint8_t buf[t::kMaxPlaintext];
+      const ssize_t n = recv(back, buf, sizeof buf, 0);
+      if (n <= 0 || !sendAll(fd, hs.write.seal(t::kApplicationData, proxy::crypto::View(buf, size_t(n))))) break;
+    }
+  }
   if (back >= 0) close(back);
   close(fd);
 }

@@ -2,11 +2,13 @@
 // `openssl s_server -tls1_3` on loopback for the TLS client's tests: certificates made with the
 // openssl tool in a temporary folder, the server's stdin as a pipe (its commands: "k" asks for
 // a KeyUpdate, "Q" ends with close_notify) and its stdout in a file.
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tls13/client.h"
+#include "tls13_server.h"
 
 namespace tlstest {
 
@@ -17,6 +19,8 @@ struct Certs {
 // A CA and a leaf for `name` it signed; `kind` is "ec" (P-256), "rsa" or "ed25519".
 Certs makeCerts(const std::string& dir, const std::string& kind, const std::string& name);
 std::string readAll(const std::string& path);
+// A loopback TCP port free a moment ago.
+uint16_t freePort();
 
 class SServer {
  public:
@@ -35,14 +39,18 @@ class SServer {
 
 // One TLS 1.3 connection ended with OpenSSL's defaults and its plaintext relayed to a loopback
 // port: a real site's TLS in front of a server that speaks none (nghttpd would ask for P-256).
+// With `compression` set the TLS is our own server side instead, which sends the certificate
+// that way when the client offers brotli (OpenSSL 3.0 cannot compress certificates).
 class TlsFront {
  public:
-  TlsFront(const Certs& certs, uint16_t backend);
+  TlsFront(const Certs& certs, uint16_t backend,
+           std::optional<proxy::testing::Compression> compression = std::nullopt);
   ~TlsFront();
   uint16_t port() const { return port_; }
 
  private:
   void run(const std::string& cert, const std::string& key, uint16_t backend);
+  void runOurs(const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c);
   int listen_ = -1;
   uint16_t port_ = 0;
   std::thread thread_;

@@ -34,18 +34,6 @@ const Bytes kPriv = {0x5d, 0xab, 0x08, 0x7e, 0x62, 0x4a, 0x8a, 0x4b, 0x79, 0xe1,
                      0x6f, 0x3b, 0xb1, 0x29, 0x26, 0x18, 0xb6, 0xfd, 0x1c, 0x2f, 0x8b, 0x27, 0xff, 0x88, 0xe0, 0xeb};
 const char* kUser = "27848739-7e62-4138-9fd3-098a63964b6b";
 
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 // One echo connection on loopback.
 struct Echo {
   int listen_fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -88,7 +76,7 @@ class FallbackServer : public ::testing::Test {
   void TearDown() override { stop(); }
 
   void start(uint16_t cover_port, std::vector<std::string> extra = {}) {
-    port_ = freePort();
+    port_ = tlstest::freePort();
     log_ = dir_ + "/server-" + std::to_string(port_) + ".log";
     std::vector<std::string> args = {QUARLO_FALLBACK_SERVER, "--listen", "127.0.0.1:" + std::to_string(port_), "--key",
                                      kPrivB64, "--short-id", "0123456789abcdef", "--server-name", "cover.test",
@@ -137,42 +125,53 @@ Bytes vlessTcp(uint16_t port) {
 }
 
 TEST_F(FallbackServer, EverySuiteAndKeyExchangeCarriesVless) {
-  const std::pair<const char*, uint16_t> groups[] = {{"hybrid", 0x11ec}, {"x25519", 0x001d}};
-  for (uint16_t suite : {uint16_t(0x1301), uint16_t(0x1302), uint16_t(0x1303)}) {
-    for (const auto& [group, id] : groups) {
-      char s[8];
-      std::snprintf(s, sizeof s, "%04x", suite);
-      SCOPED_TRACE(std::string(s) + " " + group);
-      start(1, {"--suite", s, "--group", group});
-      Echo echo;
-      tls13::Client c(reality::clientOptions(settings()));
-      const int fd = tlstest::connectLoopback(port_);
-      ASSERT_TRUE(c.start());
-      ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error() << tlstest::readAll(log_);
-      EXPECT_EQ(c.verdict(), CertVerdict::authenticated);
-      EXPECT_EQ(c.cipher(), suite);
-      EXPECT_EQ(c.group(), id);
+  struct Run {
+    uint16_t suite;
+    const char* group;
+    uint16_t group_id;
+    const char* certificate;  // compressed: the keyed certificate read back from brotli
+  };
+  std::vector<Run> runs;
+  for (uint16_t suite : {uint16_t(0x1301), uint16_t(0x1302), uint16_t(0x1303)})
+    for (const auto& [group, id] : {std::pair{"hybrid", 0x11ec}, std::pair{"x25519", 0x001d}})
+      runs.push_back({suite, group, uint16_t(id), "plain"});
+  runs.push_back({0x1301, "hybrid", 0x11ec, "brotli"});
+  for (const Run& run : runs) {
+    const uint16_t suite = run.suite, id = run.group_id;
+    char s[8];
+    std::snprintf(s, sizeof s, "%04x", suite);
+    SCOPED_TRACE(std::string(s) + " " + run.group + " " + run.certificate);
+    start(1, {"--suite", s, "--group", run.group, "--certificate", run.certificate});
+    Echo echo;
+    tls13::Client c(reality::clientOptions(settings()));
+    const int fd = tlstest::connectLoopback(port_);
+    ASSERT_TRUE(c.start());
+    ASSERT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::open; })) << c.error() << tlstest::readAll(log_);
+    EXPECT_EQ(c.verdict(), CertVerdict::authenticated);
+    EXPECT_EQ(c.cipher(), suite);
+    EXPECT_EQ(c.group(), id);
 
-      Bytes req = vlessTcp(echo.port);
-      const std::string payload(70000, 'p');
-      req.insert(req.end(), payload.begin(), payload.end());
-      ASSERT_TRUE(c.write(req));
-      std::string got;
-      ASSERT_TRUE(tlstest::pump(c, fd, [&] {
-        const Bytes d = c.takeData();
-        got.append(d.begin(), d.end());
-        return got.size() >= 2 + payload.size();
-      })) << c.error() << tlstest::readAll(log_);
-      EXPECT_EQ(got.substr(0, 2), std::string("\0\0", 2));
-      EXPECT_EQ(got.substr(2), payload);
-      // Our end: the echo ends, and the server's close_notify follows.
-      c.close();
-      EXPECT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::peerClosed; })) << c.error();
-      EXPECT_FALSE(c.closedWithoutNotify());
-      close(fd);
-      stop();
-      EXPECT_NE(tlstest::readAll(log_).find("authenticated suite=" + std::string(s)), std::string::npos) << tlstest::readAll(log_);
-    }
+    Bytes req = vlessTcp(echo.port);
+    const std::string payload(70000, 'p');
+    req.insert(req.end(), payload.begin(), payload.end());
+    ASSERT_TRUE(c.write(req));
+    std::string got;
+    ASSERT_TRUE(tlstest::pump(c, fd, [&] {
+      const Bytes d = c.takeData();
+      got.append(d.begin(), d.end());
+      return got.size() >= 2 + payload.size();
+    })) << c.error() << tlstest::readAll(log_);
+    EXPECT_EQ(got.substr(0, 2), std::string("\0\0", 2));
+    EXPECT_EQ(got.substr(2), payload);
+    // Our end: the echo ends, and the server's close_notify follows.
+    c.close();
+    EXPECT_TRUE(tlstest::pump(c, fd, [&] { return c.state() == State::peerClosed; })) << c.error();
+    EXPECT_FALSE(c.closedWithoutNotify());
+    close(fd);
+    stop();
+    const std::string log = tlstest::readAll(log_);
+    EXPECT_NE(log.find("authenticated suite=" + std::string(s)), std::string::npos) << log;
+    EXPECT_EQ(log.find("certificate=brotli") != std::string::npos, std::string(run.certificate) == "brotli") << log;
   }
 }
 
@@ -310,7 +309,7 @@ TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
     const std::string docs = dir_ + "/htdocs";
     std::filesystem::create_directories(docs);
     std::ofstream(docs + "/index.html") << "<html>cover</html>";
-    const uint16_t h2c = freePort();
+    const uint16_t h2c = tlstest::freePort();
     const pid_t nghttpd = fork();
     if (nghttpd == 0) {
       const int devnull = open("/dev/null", O_WRONLY);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "crypto/x509.h"
+#include "tls13/certificate_compression.h"
 
 namespace proxy::tls13 {
 namespace {
@@ -172,9 +173,13 @@ bool Client::onMessage(const Message& m) {
       return true;
     case Step::certificate:
       if (m.type == kCertificateRequest) return fail("сервер просит сертификат клиента", kAlertHandshakeFailure);
-      if (m.type == kCompressedCertificate) return fail("сжатый сертификат не поддерживается", kAlertBadCertificate);
+      if (m.type == kCompressedCertificate) {
+        Bytes body;
+        if (const char* bad = decompressCertificate(m.body, body)) return fail(bad, kAlertBadCertificate);
+        return onCertificate(body, m.whole);
+      }
       if (m.type != kCertificate) return fail("ожидался Certificate", kAlertUnexpectedMessage);
-      return onCertificate(m);
+      return onCertificate(m.body, m.whole);
     case Step::certificateVerify:
       if (m.type != kCertificateVerify) return fail("ожидался CertificateVerify", kAlertUnexpectedMessage);
       return onCertificateVerify(m);
@@ -234,8 +239,9 @@ bool Client::onServerHello(const Message& m) {
   return true;
 }
 
-bool Client::onCertificate(const Message& m) {
-  if (const char* bad = parseCertificate(m.body, chain_)) return fail(bad, kAlertDecodeError);
+// A compressed certificate arrives here decompressed; the transcript takes the message as sent.
+bool Client::onCertificate(View body, View whole) {
+  if (const char* bad = parseCertificate(body, chain_)) return fail(bad, kAlertDecodeError);
   if (options_.check_certificate) {
     verdict_ = options_.check_certificate(chain_);
   } else {
@@ -244,7 +250,7 @@ bool Client::onCertificate(const Message& m) {
     verdict_.error = e.text;
   }
   if (verdict_.kind == CertVerdict::rejected) return fail(verdict_.error, kAlertBadCertificate);
-  transcript_->update(m.whole);
+  transcript_->update(whole);
   step_ = Step::certificateVerify;
   return true;
 }

@@ -2,7 +2,8 @@
 // Our TLS 1.3 client, without I/O of its own: received bytes go in, bytes to send and
 // application data come out. The socket around it (and REALITY's hooks into the ClientHello and
 // the certificate check) are the caller's. No resumption, no early data, no client
-// certificate; a HelloRetryRequest ends the handshake.
+// certificate; a HelloRetryRequest ends the handshake. A compressed certificate (brotli, the
+// one algorithm the ClientHello offers) is read as the plain one.
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,7 +93,7 @@ class Client {
   bool onHandshakeBytes(View bytes);
   bool onMessage(const Message& m);
   bool onServerHello(const Message& m);
-  bool onCertificate(const Message& m);
+  bool onCertificate(View body, View whole);
   bool onCertificateVerify(const Message& m);
   bool onFinished(const Message& m);
   bool onPostHandshake(const Message& m);

@@ -4,39 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "tls13/reader.h"
+
 namespace proxy::tls13 {
 namespace {
-
-// A bounds-checked reader: after any read past the end, ok() is false and reads give zeros.
-class Reader {
- public:
-  explicit Reader(View v) : v_(v) {}
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && pos_ == v_.size(); }
-  uint32_t n(size_t bytes) {
-    if (!need(bytes)) return 0;
-    uint32_t r = 0;
-    for (size_t i = 0; i < bytes; ++i) r = r << 8 | v_[pos_++];
-    return r;
-  }
-  View take(size_t len) {
-    if (!need(len)) return {};
-    View r = v_.subspan(pos_, len);
-    pos_ += len;
-    return r;
-  }
-  // A field with a length prefix of `prefix` bytes.
-  View vec(size_t prefix) { return take(n(prefix)); }
-
- private:
-  bool need(size_t len) {
-    if (!ok_ || v_.size() - pos_ < len) ok_ = false;
-    return ok_;
-  }
-  View v_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
 
 // SHA-256("HelloRetryRequest"), the random a HelloRetryRequest carries.
 constexpr uint8_t kRetryRandom[32] = {0xCF, 0x21, 0xAD, 0x74, 0xE5, 0x9A, 0x61, 0x11, 0xBE, 0x1D, 0x8C,

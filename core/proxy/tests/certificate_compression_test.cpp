@@ -1,0 +1,164 @@
+// Compressed certificates (brotli): the reader against every fault a server could send, and
+// our client against our server side in memory, the certificate plain, compressed, or
+// compressed with a fault. A good one must end in a verified handshake (so the transcript took
+// the message as sent), a bad one in a clean failure.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tls13/certificate_compression.h"
+#include "tls_server.h"
+
+namespace {
+
+namespace t = proxy::tls13;
+using proxy::crypto::Bytes;
+using proxy::crypto::View;
+using proxy::testing::Compression;
+using State = t::Client::State;
+
+// The body of a CompressedCertificate (after its 4-byte header) around `packed`.
+Bytes compressedBody(uint16_t algorithm, size_t declared, const Bytes& packed) {
+  Bytes b{uint8_t(algorithm >> 8), uint8_t(algorithm), uint8_t(declared >> 16), uint8_t(declared >> 8), uint8_t(declared),
+          uint8_t(packed.size() >> 16), uint8_t(packed.size() >> 8), uint8_t(packed.size())};
+  // Appended by resize and copy: GCC 12 misreads the range insert at -O2.
+  const size_t at = b.size();
+  b.resize(at + packed.size());
+  std::copy(packed.begin(), packed.end(), b.begin() + long(at));
+  return b;
+}
+
+TEST(Tls13CertificateCompression, ReaderIsBoundedAndRefusesEveryFault) {
+  Bytes body(3000);
+  for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7 % 61);
+  const Bytes packed = proxy::testing::brotliCompress(body);
+  ASSERT_FALSE(packed.empty());
+  Bytes trailing = packed;
+  trailing.resize(packed.size() + 1, 0);
+  // A bomb: 100 KiB of zeros packs into a few bytes; declared small, the decoder must stop
+  // at the declared length. Above the limit, nothing is decoded at all.
+  const Bytes zeros = proxy::testing::brotliCompress(Bytes(100000, 0));
+  const Bytes huge = proxy::testing::brotliCompress(Bytes(t::kMaxCertificateMessage + 1, 0));
+  Bytes framing = compressedBody(2, body.size(), packed);
+  framing[7] ^= 1;  // the compressed length no longer fits the message
+
+  struct Row {
+    const char* what;
+    Bytes message;
+    const char* error;  // nullptr: reads back as body
+  };
+  const Row rows[] = {
+      {"good", compressedBody(2, body.size(), packed), nullptr},
+      {"declared one short", compressedBody(2, body.size() - 1, packed), "длиннее объявленного"},
+      {"declared one long", compressedBody(2, body.size() + 1, packed), "короче объявленного"},
+      {"bomb declared small", compressedBody(2, 1000, zeros), "длиннее объявленного"},
+      {"declared above the limit", compressedBody(2, huge.size() ? t::kMaxCertificateMessage + 1 : 0, huge), "недопустимая длина"},
+      {"declared zero", compressedBody(2, 0, packed), "недопустимая длина"},
+      {"zlib, never offered", compressedBody(1, body.size(), packed), "алгоритм"},
+      {"cut stream", compressedBody(2, body.size(), Bytes(packed.begin(), packed.end() - 3)), "испорчены"},
+      {"garbage stream", compressedBody(2, body.size(), Bytes(40, 0xff)), "испорчены"},
+      {"bytes after the stream", compressedBody(2, body.size(), trailing), "лишние байты"},
+      {"broken framing", framing, "испорченное сообщение"},
+      {"empty", Bytes{}, "испорченное сообщение"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Bytes out{1, 2, 3};
+    const char* error = t::decompressCertificate(r.message, out);
+    if (!r.error) {
+      EXPECT_EQ(error, nullptr) << error;
+      EXPECT_EQ(out, body);
+    } else {
+      ASSERT_NE(error, nullptr);
+      EXPECT_NE(std::string(error).find(r.error), std::string::npos) << error;
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+class Tls13CompressedCertificate : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/quarlo-certcomp-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    certs_ = tlstest::makeCerts(dir_, "ec", "site.test");
+  }
+  static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
+  static inline std::string dir_;
+  static inline tlstest::Certs certs_;
+};
+
+// Both ends in memory: our client's ClientHello into our server side, its flight back.
+TEST_F(Tls13CompressedCertificate, HandshakeWithOurServerSide) {
+  struct Row {
+    Compression compression;
+    const char* error;  // nullptr: a verified session carrying data both ways
+  };
+  const Row rows[] = {
+      {Compression::none, nullptr},
+      {Compression::brotli, nullptr},
+      {Compression::corrupt, "сжатые данные испорчены"},
+      {Compression::oversized, "недопустимая длина"},
+      {Compression::shortLength, "длиннее объявленного"},
+      {Compression::longLength, "короче объявленного"},
+      {Compression::otherAlgorithm, "алгоритм сжатия"},
+  };
+  const auto cert = proxy::testing::certificateFromFiles(certs_.cert, certs_.key);
+  ASSERT_EQ(cert.chain.size(), 1u);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(int(r.compression));
+    t::ClientOptions o;
+    o.hello.server_name = "site.test";
+    o.roots_pem = certs_.ca_pem;
+    o.verify_host = "site.test";
+    t::Client c(o);
+    ASSERT_TRUE(c.start());
+    Bytes out = c.takeOutput();
+    const char* bad = nullptr;
+    auto rec = t::takeRecord(out, bad);
+    ASSERT_TRUE(rec);
+    const auto hello = proxy::testing::parseClientHello(rec->body);
+    ASSERT_TRUE(hello);
+    EXPECT_TRUE(hello->brotli);
+    proxy::testing::ServerHandshake server;
+    proxy::testing::ServerOptions so;
+    so.compression = r.compression;
+    const auto flight = server.flight(*hello, cert, so);
+    ASSERT_TRUE(flight) << server.why();
+    c.receive(*flight);
+    if (r.error) {
+      EXPECT_EQ(c.state(), State::failed);
+      EXPECT_NE(c.error().find(r.error), std::string::npos) << c.error();
+      // The refusal leaves as a bad_certificate alert (before our Finished, not protected).
+      Bytes alert = c.takeOutput();
+      auto a = t::takeRecord(alert, bad);
+      ASSERT_TRUE(a);
+      EXPECT_EQ(a->type, t::kAlert);
+      EXPECT_EQ(a->body, (Bytes{2, 42}));
+      continue;
+    }
+    ASSERT_EQ(c.state(), State::open) << c.error();
+    EXPECT_EQ(c.verdict(), t::CertVerdict::trusted);
+    // The client's Finished proves it hashed the certificate message as the server sent it.
+    Bytes second = c.takeOutput();
+    auto ccs = t::takeRecord(second, bad);
+    auto fin = t::takeRecord(second, bad);
+    ASSERT_TRUE(ccs && fin);
+    uint8_t type = 0;
+    Bytes content;
+    ASSERT_TRUE(server.read.open(fin->body, type, content));
+    ASSERT_TRUE(server.finish(content)) << server.why();
+    c.receive(server.write.seal(t::kApplicationData, proxy::crypto::view("from the site")));
+    const Bytes got = c.takeData();
+    EXPECT_EQ(std::string(got.begin(), got.end()), "from the site");
+    ASSERT_TRUE(c.write(proxy::crypto::view("from the client")));
+    Bytes up = c.takeOutput();
+    auto data = t::takeRecord(up, bad);
+    ASSERT_TRUE(data);
+    ASSERT_TRUE(server.read.open(data->body, type, content));
+    EXPECT_EQ(std::string(content.begin(), content.end()), "from the client");
+  }
+}
+
+}  // namespace
