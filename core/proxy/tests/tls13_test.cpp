@@ -206,3 +206,68 @@ TEST_F(Tls13, RefusesCertificatesItCannotTrust) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plaintext handshake record around one message.
+proxy::crypto::Bytes handshakeRecord(uint8_t type, const proxy::crypto::Bytes& body) {
+  proxy::crypto::Bytes m{type, uint8_t(body.size() >> 16), uint8_t(body.size() >> 8), uint8_t(body.size())};
+  m.insert(m.end(), body.begin(), body.end());
+  return proxy::tls13::plainRecord(proxy::tls13::kHandshake, 0x0303, m);
+}
+
+// A HelloRetryRequest: a ServerHello whose random is SHA-256("HelloRetryRequest"), with the
+// extensions given after the version.
+proxy::crypto::Bytes retryRequest(const proxy::crypto::View session_id, const proxy::crypto::Bytes& extensions) {
+  proxy::crypto::Bytes b{0x03, 0x03};
+  const auto random = proxy::crypto::hash(proxy::crypto::HashAlg::sha256, proxy::crypto::view("HelloRetryRequest"));
+  b.insert(b.end(), random.begin(), random.end());
+  b.push_back(uint8_t(session_id.size()));
+  b.insert(b.end(), session_id.begin(), session_id.end());
+  const proxy::crypto::Bytes rest{0x13, 0x01, 0x00, 0x00, uint8_t(extensions.size() + 6), 0x00, 0x2b, 0x00, 0x02, 0x03, 0x04};
+  b.insert(b.end(), rest.begin(), rest.end());
+  b.insert(b.end(), extensions.begin(), extensions.end());
+  return handshakeRecord(proxy::tls13::kServerHello, b);
+}
+
+}  // namespace
+
+// A server asking for another ClientHello (REALITY never does): refused with its own error and
+// a handshake_failure alert, never read as a ServerHello and never answered with a second
+// ClientHello. Scripted answers, then a real s_server that takes only P-256.
+TEST_F(Tls13, RefusesAHelloRetryRequest) {
+  namespace t = proxy::tls13;
+  struct Row {
+    const char* what;
+    proxy::crypto::Bytes extensions;  // after supported_versions
+    bool echo_session = true;
+  };
+  const Row rows[] = {
+      {"asks for P-256", {0x00, 0x33, 0x00, 0x02, 0x00, 0x17}},
+      {"a cookie and no key_share", {0x00, 0x2c, 0x00, 0x06, 0x00, 0x04, 'c', 'o', 'o', 'k'}},
+      {"names a group we sent a share for", {0x00, 0x33, 0x00, 0x02, 0x00, 0x1d}},
+      {"another session ID", {0x00, 0x33, 0x00, 0x02, 0x00, 0x17}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    Client c(options(certs_["ec"]));
+    ASSERT_TRUE(c.start());
+    c.takeOutput();
+    const proxy::crypto::Bytes other(32, 7);
+    const proxy::crypto::View sid = r.echo_session
+                                        ? proxy::crypto::View(c.sentHello()).subspan(t::kHelloSessionIdOffset, t::kSessionId)
+                                        : proxy::crypto::View(other);
+    EXPECT_FALSE(c.receive(retryRequest(sid, r.extensions)));
+    EXPECT_EQ(c.state(), State::failed);
+    EXPECT_NE(c.error().find("HelloRetryRequest"), std::string::npos) << c.error();
+    EXPECT_EQ(c.takeOutput(), t::plainRecord(t::kAlert, 0x0303, proxy::crypto::Bytes{2, 40}));
+  }
+  SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-groups", "P-256"});
+  const int fd = connectLoopback(server.port());
+  Client c(options(certs_["ec"]));
+  ASSERT_TRUE(c.start());
+  EXPECT_FALSE(pump(c, fd, [&] { return c.state() == State::open; }));
+  EXPECT_EQ(c.state(), State::failed);
+  EXPECT_NE(c.error().find("HelloRetryRequest"), std::string::npos) << c.error();
+  close(fd);
+}

@@ -195,7 +195,8 @@ bool Client::onMessage(const Message& m) {
 bool Client::onServerHello(const Message& m) {
   ServerHello sh;
   if (const char* bad = parseServerHello(m.body, sh)) return fail(bad, kAlertIllegalParameter);
-  if (sh.retry_request) return fail("сервер запросил повтор ClientHello", kAlertHandshakeFailure);
+  if (sh.retry_request)
+    return fail("сервер ответил HelloRetryRequest: повтор ClientHello не поддерживается", kAlertHandshakeFailure);
   const View sent_sid(hello_.message.data() + kHelloSessionIdOffset, kSessionId);
   if (!std::equal(sh.session_id.begin(), sh.session_id.end(), sent_sid.begin(), sent_sid.end()))
     return fail("ServerHello: не тот session ID", kAlertIllegalParameter);

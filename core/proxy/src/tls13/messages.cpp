@@ -47,7 +47,10 @@ const char* parseServerHello(View body, ServerHello& out) {
   if (!r.done()) return "ServerHello: испорченное сообщение";
   if (compression != 0) return "ServerHello: сжатие";
   out.session_id.assign(sid.begin(), sid.end());
+  // A HelloRetryRequest looks like a ServerHello but for its random; it is told apart before
+  // anything else is read from it, so it can never pass for one.
   out.retry_request = std::equal(random.begin(), random.end(), kRetryRandom);
+  if (out.retry_request) return nullptr;
   bool version13 = false, share = false;
   while (ext.ok() && !ext.done()) {
     const uint32_t type = ext.n(2);
@@ -59,11 +62,8 @@ const char* parseServerHello(View body, ServerHello& out) {
     } else if (type == 0x0033) {
       if (share) return "ServerHello: два key_share";
       out.group = uint16_t(data.n(2));
-      // A HelloRetryRequest's key_share names a group only.
-      if (!out.retry_request) {
-        const View key = data.vec(2);
-        out.key_share.assign(key.begin(), key.end());
-      }
+      const View key = data.vec(2);
+      out.key_share.assign(key.begin(), key.end());
       if (!data.done()) return "ServerHello: испорченный key_share";
       share = true;
     }

@@ -44,7 +44,7 @@ struct ServerHello {
   uint16_t group = 0;
   Bytes key_share;
   Bytes session_id;
-  bool retry_request = false;
+  bool retry_request = false;  // a HelloRetryRequest: only this and the session ID are read
 };
 // nullptr on success, else what is wrong.
 const char* parseServerHello(View body, ServerHello& out);
