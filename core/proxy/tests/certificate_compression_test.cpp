@@ -113,42 +113,25 @@ TEST_F(Tls13CompressedCertificate, HandshakeWithOurServerSide) {
     o.roots_pem = certs_.ca_pem;
     o.verify_host = "site.test";
     t::Client c(o);
-    ASSERT_TRUE(c.start());
-    Bytes out = c.takeOutput();
-    const char* bad = nullptr;
-    auto rec = t::takeRecord(out, bad);
-    ASSERT_TRUE(rec);
-    const auto hello = proxy::testing::parseClientHello(rec->body);
-    ASSERT_TRUE(hello);
-    EXPECT_TRUE(hello->brotli);
     proxy::testing::ServerHandshake server;
     proxy::testing::ServerOptions so;
     so.compression = r.compression;
-    const auto flight = server.flight(*hello, cert, so);
-    ASSERT_TRUE(flight) << server.why();
-    c.receive(*flight);
+    // The client's Finished (checked by the server) proves it hashed the certificate message
+    // as the server sent it.
+    const bool open = tlstest::handshakeInMemory(c, server, cert, so);
+    EXPECT_EQ(open, r.error == nullptr) << c.error() << server.why();
     if (r.error) {
       EXPECT_EQ(c.state(), State::failed);
       EXPECT_NE(c.error().find(r.error), std::string::npos) << c.error();
       // The refusal leaves as a bad_certificate alert (before our Finished, not protected).
-      Bytes alert = c.takeOutput();
-      auto a = t::takeRecord(alert, bad);
-      ASSERT_TRUE(a);
-      EXPECT_EQ(a->type, t::kAlert);
-      EXPECT_EQ(a->body, (Bytes{2, 42}));
+      EXPECT_EQ(c.takeOutput(), t::plainRecord(t::kAlert, 0x0303, Bytes{2, 42}));
       continue;
     }
-    ASSERT_EQ(c.state(), State::open) << c.error();
+    ASSERT_TRUE(open);
     EXPECT_EQ(c.verdict(), t::CertVerdict::trusted);
-    // The client's Finished proves it hashed the certificate message as the server sent it.
-    Bytes second = c.takeOutput();
-    auto ccs = t::takeRecord(second, bad);
-    auto fin = t::takeRecord(second, bad);
-    ASSERT_TRUE(ccs && fin);
+    const char* bad = nullptr;
     uint8_t type = 0;
     Bytes content;
-    ASSERT_TRUE(server.read.open(fin->body, type, content));
-    ASSERT_TRUE(server.finish(content)) << server.why();
     c.receive(server.write.seal(t::kApplicationData, proxy::crypto::view("from the site")));
     const Bytes got = c.takeData();
     EXPECT_EQ(std::string(got.begin(), got.end()), "from the site");

@@ -236,6 +236,25 @@ void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t
   close(fd);
 }
 
+bool handshakeInMemory(proxy::tls13::Client& c, proxy::testing::ServerHandshake& server,
+                       const proxy::testing::ServerCertificate& cert, const proxy::testing::ServerOptions& options) {
+  namespace t = proxy::tls13;
+  if (!c.start()) return false;
+  proxy::crypto::Bytes out = c.takeOutput();
+  const char* bad = nullptr;
+  const auto hello_record = t::takeRecord(out, bad);
+  const auto hello = hello_record ? proxy::testing::parseClientHello(hello_record->body) : std::nullopt;
+  const auto flight = hello ? server.flight(*hello, cert, options) : std::nullopt;
+  if (!flight || !c.receive(*flight) || c.state() != t::Client::State::open) return false;
+  out = c.takeOutput();
+  const auto ccs = t::takeRecord(out, bad);
+  const auto fin = t::takeRecord(out, bad);
+  uint8_t type = 0;
+  proxy::crypto::Bytes content;
+  return ccs && ccs->type == t::kChangeCipherSpec && fin && server.read.open(fin->body, type, content) &&
+         type == t::kHandshake && server.finish(content) && out.empty();
+}
+
 int connectLoopback(uint16_t port) {
   const int s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

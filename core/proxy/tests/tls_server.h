@@ -56,6 +56,12 @@ class TlsFront {
   std::thread thread_;
 };
 
+// Our client and our server side joined in memory: the ClientHello in, the server's flight
+// out, the client's Finished back. true when both ends have their application keys; when the
+// client refused the flight, its alert is still in its output.
+bool handshakeInMemory(proxy::tls13::Client& c, proxy::testing::ServerHandshake& server,
+                       const proxy::testing::ServerCertificate& cert, const proxy::testing::ServerOptions& options = {});
+
 int connectLoopback(uint16_t port);
 // Moves bytes between the client and the socket until done() holds, the client fails or ms
 // pass; false unless done() held.

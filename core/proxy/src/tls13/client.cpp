@@ -18,6 +18,10 @@ constexpr uint8_t kAlertIllegalParameter = 47;
 constexpr uint8_t kAlertDecodeError = 50;
 constexpr uint8_t kAlertDecryptError = 51;
 
+// The payload of one 1208-byte segment: less the record header, the AEAD tag and the type byte.
+constexpr size_t kRecordGrowth = 1208 - kRecordHeader - crypto::kAeadTag - 1;
+constexpr uint64_t kRecordBoostAfter = 128 * 1024;
+
 // A peer may send empty records and post-handshake messages; a run of them without data is
 // bounded so a peer cannot keep the client busy for nothing.
 constexpr int kMaxEmptyRecords = 32;
@@ -47,7 +51,7 @@ bool Client::start() {
   hello_ = buildChromeHello(options_.hello);
   if (options_.seal_hello && !options_.seal_hello(hello_.message, hello_.keys))
     return fail("ClientHello не запечатан");
-  out_ = plainRecord(kHandshake, 0x0301, hello_.message);
+  queue(plainRecord(kHandshake, 0x0301, hello_.message));
   state_ = State::handshaking;
   return true;
 }
@@ -62,8 +66,7 @@ bool Client::fail(std::string why, uint8_t alert) {
 
 void Client::sendAlert(uint8_t description) {
   const uint8_t body[2] = {uint8_t(description == kAlertCloseNotify ? 1 : 2), description};
-  const Bytes r = write_.active() ? write_.seal(kAlert, View(body, 2)) : plainRecord(kAlert, 0x0303, View(body, 2));
-  out_.insert(out_.end(), r.begin(), r.end());
+  queue(write_.active() ? write_.seal(kAlert, View(body, 2)) : plainRecord(kAlert, 0x0303, View(body, 2)));
   write_closed_ = true;
 }
 
@@ -281,11 +284,9 @@ bool Client::onFinished(const Message& m) {
   const Bytes mac = finishedMac(suite_.hash, secrets_->client_handshake, server_done);
   fin.insert(fin.end(), mac.begin(), mac.end());
   // The compatibility ChangeCipherSpec and our Finished leave in one write.
-  const Bytes ccs = plainRecord(kChangeCipherSpec, 0x0303, Bytes{1});
-  out_.insert(out_.end(), ccs.begin(), ccs.end());
+  queue(plainRecord(kChangeCipherSpec, 0x0303, Bytes{1}));
   write_.install(suite_, secrets_->client_handshake);
-  const Bytes sealed = write_.seal(kHandshake, fin);
-  out_.insert(out_.end(), sealed.begin(), sealed.end());
+  queue(write_.seal(kHandshake, fin));
 
   read_.install(suite_, secrets_->schedule->serverApplication(server_done));
   write_.install(suite_, secrets_->schedule->clientApplication(server_done));
@@ -310,8 +311,7 @@ bool Client::keyUpdate(bool request_peer) {
   if (state_ != State::open && state_ != State::peerClosed) return false;
   if (write_closed_) return false;
   const Bytes msg{kKeyUpdate, 0, 0, 1, uint8_t(request_peer ? 1 : 0)};
-  const Bytes r = write_.seal(kHandshake, msg);
-  out_.insert(out_.end(), r.begin(), r.end());
+  queue(write_.seal(kHandshake, msg));
   write_.install(suite_, nextTrafficSecret(suite_.hash, write_.secret()));
   return true;
 }
@@ -319,12 +319,26 @@ bool Client::keyUpdate(bool request_peer) {
 bool Client::write(View data) {
   if ((state_ != State::open && state_ != State::peerClosed) || write_closed_) return false;
   while (!data.empty()) {
-    const size_t n = std::min(data.size(), kMaxPlaintext);
-    const Bytes r = write_.seal(kApplicationData, data.first(n));
-    out_.insert(out_.end(), r.begin(), r.end());
+    const size_t n = std::min(data.size(), nextRecordSize());
+    queue(write_.seal(kApplicationData, data.first(n)));
     data = data.subspan(n);
   }
   return true;
+}
+
+void Client::queue(const Bytes& record) {
+  out_.insert(out_.end(), record.begin(), record.end());
+  bytes_sent_ += record.size();
+}
+
+// Application records grow by one segment's payload each until the connection has sent 128 KiB,
+// so the first bytes arrive without waiting for a whole 16 KiB record, as the TLS of the
+// reference client sends them. Every record written counts towards the 128 KiB; only
+// application records count as steps. Neither count ever starts again.
+size_t Client::nextRecordSize() {
+  if (bytes_sent_ >= kRecordBoostAfter) return kMaxPlaintext;
+  ++app_records_;
+  return size_t(std::min<uint64_t>(kMaxPlaintext, app_records_ * kRecordGrowth));
 }
 
 void Client::close() {

@@ -62,7 +62,8 @@ class Client {
   Bytes takeOutput();
   bool hasOutput() const { return !out_.empty(); }
 
-  // Application data: queued as records of at most 16 KiB; nothing for an empty write.
+  // Application data: queued as records, the first ones small and growing (1186, 2372, ...
+  // bytes) until 128 KiB have been sent, then of 16 KiB; nothing for an empty write.
   bool write(View data);
   // Application data received and not yet taken.
   Bytes takeData();
@@ -82,6 +83,8 @@ class Client {
   const Bytes& unparsed() const { return raw_; }
   Bytes takeUnparsed() { return std::exchange(raw_, {}); }
   bool writeClosed() const { return write_closed_; }
+  // Every byte written as records so far, handshake included.
+  uint64_t bytesSent() const { return bytes_sent_; }
   // How many KeyUpdates the server sent (for tests and logs).
   int peerKeyUpdates() const { return peer_updates_; }
 
@@ -98,6 +101,8 @@ class Client {
   bool onFinished(const Message& m);
   bool onPostHandshake(const Message& m);
   void sendAlert(uint8_t description);
+  void queue(const Bytes& record);
+  size_t nextRecordSize();
 
   ClientOptions options_;
   Hello hello_;
@@ -120,6 +125,7 @@ class Client {
   int empty_records_ = 0;
   int ccs_seen_ = 0;
   int peer_updates_ = 0;
+  uint64_t bytes_sent_ = 0, app_records_ = 0;
 };
 
 }  // namespace proxy::tls13
