@@ -2,17 +2,13 @@
 // through the channel's TLS test mode) and everything the client does goes through it; the
 // network is the one of fallback_net.h.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "fallback_net.h"
-#include "ipc/ipc.h"
+#include "fallback_service.h"
 
 namespace {
 
@@ -23,66 +19,16 @@ using platform::testing::sh;
 using platform::testing::shOut;
 using platform::testing::trimmed;
 
-class FallbackE2E : public ::testing::Test {
+class FallbackE2E : public e2e::FallbackServiceTest {
  protected:
   void SetUp() override {
-    ::setenv("QUARLO_PIPE", (net_.dir() + "/q.sock").c_str(), 1);
-    ASSERT_EQ(net_.setUp(), "");
-    ASSERT_EQ(net_.startPrimary(QUARLO_WG_BINARY, false), "");
-    std::filesystem::create_directories(net_.dir() + "/state");
-    startService();
-  }
-
-  void TearDown() override {
-    stopService();
-    ::unsetenv("QUARLO_PIPE");
-  }
-
-  void startService() {
+    FallbackServiceTest::SetUp();
+    if (HasFatalFailure()) return;
     std::ofstream(net_.caFile()) << net_.certs.caPem;
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::setenv("STATE_DIRECTORY", (net_.dir() + "/state").c_str(), 1);
-      ::setenv("QUARLO_FB_TLS_CA", net_.caFile().c_str(), 1);
-      ::setenv("QUARLO_FB_CHECK_HOST", "check.test:8080", 1);
-      std::string log = net_.dir() + "/service.log";
-      ::freopen(log.c_str(), "a", stderr);
-      ::execlp("ip", "ip", "netns", "exec", net_.client.name().c_str(), QUARLO_SERVICE_FBTLS, "run",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    service_ = pid;
-    ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(net_.dir() + "/service.log");
-  }
-
-  void stopService() {
-    if (service_ <= 0) return;
-    ::kill(service_, SIGTERM);
-    int status;
-    ::waitpid(service_, &status, 0);
-    service_ = 0;
-  }
-
-  quarlo::Result<ipc::Resp> call(const std::string& cmd, const std::string& conf = "", const std::string& fb = "") {
-    ipc::Req r;
-    r.cmd = cmd;
-    r.conf = conf;
-    r.fb = fb;
-    return ipc::Call(r, 20s);
-  }
-
-  // "up" asking for the fallback channel first, as the app does when the backend tells it to.
-  void upOnTheChannel() {
-    auto up = call("up", net_.conf(), e2e::FallbackNet::record(R"(,"hint":"fb")"));
-    ASSERT_TRUE(up.ok()) << up.error.text;
-    ASSERT_EQ(up.value.error, "") << readFile(net_.dir() + "/service.log");
-    ASSERT_TRUE(call("status").value.stats.starts_with("mode=fb\n")) << call("status").value.stats;
+    startService(QUARLO_SERVICE_FBTLS, {{"QUARLO_FB_TLS_CA", net_.caFile()}, {"QUARLO_FB_CHECK_HOST", "check.test:8080"}});
   }
 
   bool channelUp() const { return net_.client.run("ip link show quarlo-tcp >/dev/null 2>&1") == 0; }
-
-  e2e::FallbackNet net_;
-  pid_t service_ = 0;
 };
 
 TEST_F(FallbackE2E, EverythingTheClientDoesGoesThroughTheChannelAndDownLeavesNothing) {
@@ -95,9 +41,7 @@ TEST_F(FallbackE2E, EverythingTheClientDoesGoesThroughTheChannelAndDownLeavesNot
   EXPECT_TRUE(net_.client.out("getent hosts www.behind.test").starts_with("10.90.0.7 ")) << "a lookup over UDP";
 
   // The probe went to the check host, by name through the channel, and its time is the status.
-  ASSERT_TRUE(eventually(10s, [&] {
-    return call("status").value.stats.find("\nlast_handshake_time_sec=") != std::string::npos;
-  })) << call("status").value.stats;
+  ASSERT_TRUE(probeAnswered(10s)) << call("status").value.stats;
   EXPECT_NE(readFile(net_.dir() + "/check.log").find("GET /generate_204 HTTP/1.1"), std::string::npos);
   EXPECT_EQ(call("status").value.last, "");
 
