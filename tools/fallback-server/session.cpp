@@ -78,14 +78,7 @@ void append(Bytes& to, View from) {
   std::memcpy(to.data() + at, from.data(), from.size());
 }
 
-bool sendAll(int fd, View data) {
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
+using proxy::testing::sendAll;
 
 int connectTo(const std::string& host, uint16_t port, int type = SOCK_STREAM) {
   addrinfo hints{}, *res = nullptr;
@@ -124,21 +117,7 @@ void relay(int a, int b) {
   }
 }
 
-// Reads until buf holds one whole record; false at the end or on a broken header.
-bool readRecord(int fd, Bytes& buf, t::RawRecord& out) {
-  for (;;) {
-    const char* bad = nullptr;
-    if (auto r = t::takeRecord(buf, bad)) {
-      out = std::move(*r);
-      return true;
-    }
-    if (bad) return false;
-    uint8_t tmp[16384];
-    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.insert(buf.end(), tmp, tmp + n);
-  }
-}
+using proxy::testing::readRecord;
 
 class Tls {
  public:

@@ -1,6 +1,7 @@
 #include "tls13_server.h"
 
 #include <brotli/encode.h>
+#include <sys/socket.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -266,6 +267,30 @@ bool ServerHandshake::finish(View content) {
   write.install(suite_, server_app_);
   c::wipe(client_handshake_);
   return true;
+}
+
+bool sendAll(int fd, View data) {
+  for (size_t off = 0; off < data.size();) {
+    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+bool readRecord(int fd, Bytes& buf, t::RawRecord& out) {
+  for (;;) {
+    const char* bad = nullptr;
+    if (auto r = t::takeRecord(buf, bad)) {
+      out = std::move(*r);
+      return true;
+    }
+    if (bad) return false;
+    uint8_t tmp[16384];
+    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    append(buf, View(tmp, size_t(n)));
+  }
 }
 
 }  // namespace proxy::testing

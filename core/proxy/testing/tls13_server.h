@@ -76,4 +76,11 @@ class ServerHandshake {
   std::string why_;
 };
 
+// Blocking socket helpers for the servers built on this.
+// All of data to fd; false when the peer is gone.
+bool sendAll(int fd, View data);
+// The next whole record from fd, buf keeping what came after it; false at the end of the
+// stream or on a header that is no TLS record.
+bool readRecord(int fd, Bytes& buf, tls13::RawRecord& out);
+
 }  // namespace proxy::testing

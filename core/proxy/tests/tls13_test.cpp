@@ -37,6 +37,27 @@ class Tls13 : public ::testing::Test {
     return o;
   }
 
+  // A connection to s_server with our client, the handshake not yet run.
+  struct Session {
+    SServer server;
+    int fd;
+    Client c;
+    Session(const Certs& certs, const std::string& suite, const std::vector<std::string>& extra = {},
+            ClientOptions o = {})
+        : server(certs, suite, extra), fd(connectLoopback(server.port())),
+          c(o.hello.server_name.empty() ? options(certs) : std::move(o)) {}
+    ~Session() { close(fd); }
+    bool handshake() { return c.start() && pump(c, fd, [&] { return c.state() == State::open; }); }
+    // Application data read until it holds needle (all of it in got).
+    bool readUntil(const std::string& needle, std::string& got) {
+      return pump(c, fd, [&] {
+        const auto d = c.takeData();
+        got.append(d.begin(), d.end());
+        return got.find(needle) != std::string::npos;
+      });
+    }
+  };
+
   static inline std::string dir_;
   static inline std::map<std::string, Certs> certs_;
   static inline Certs other_;
@@ -48,131 +69,96 @@ TEST_F(Tls13, EverySuiteAndCertificateCarriesDataBothWays) {
   for (const char* kind : {"ec", "rsa", "ed25519"}) {
     for (const auto& [suite, id] : suites) {
       SCOPED_TRACE(std::string(kind) + " " + suite);
-      SServer server(certs_[kind], suite);
-      const int fd = connectLoopback(server.port());
-      ASSERT_GE(fd, 0);
-      Client c(options(certs_[kind]));
-      ASSERT_TRUE(c.start());
-      ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; })) << has(c, server.output());
-      EXPECT_EQ(c.cipher(), id);
-      EXPECT_EQ(c.group(), 0x001d);
-      EXPECT_EQ(c.verdict(), proxy::tls13::CertVerdict::trusted);
+      Session s(certs_[kind], suite);
+      ASSERT_GE(s.fd, 0);
+      ASSERT_TRUE(s.handshake()) << has(s.c, s.server.output());
+      EXPECT_EQ(s.c.cipher(), id);
+      EXPECT_EQ(s.c.group(), 0x001d);
+      EXPECT_EQ(s.c.verdict(), proxy::tls13::CertVerdict::trusted);
 
-      ASSERT_TRUE(c.write(proxy::crypto::view("from-our-client\n")));
-      ASSERT_TRUE(pump(c, fd, [] { return false; }, 100) || true);
-      EXPECT_TRUE(server.waitOutput("from-our-client")) << server.output();
-      server.type("from-s_server");
+      ASSERT_TRUE(s.c.write(proxy::crypto::view("from-our-client\n")));
+      ASSERT_TRUE(pump(s.c, s.fd, [] { return false; }, 100) || true);
+      EXPECT_TRUE(s.server.waitOutput("from-our-client")) << s.server.output();
+      s.server.type("from-s_server");
       std::string got;
-      ASSERT_TRUE(pump(c, fd, [&] {
-        const auto d = c.takeData();
-        got.append(d.begin(), d.end());
-        return got.find("from-s_server\n") != std::string::npos;
-      })) << has(c, got);
-      close(fd);
+      ASSERT_TRUE(s.readUntil("from-s_server\n", got)) << has(s.c, got);
     }
   }
 }
 
 TEST_F(Tls13, KeyUpdateAndLargeWritesBothWays) {
-  SServer server(certs_["ec"], "TLS_AES_256_GCM_SHA384");
-  const int fd = connectLoopback(server.port());
-  Client c(options(certs_["ec"]));
-  ASSERT_TRUE(c.start());
-  ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; })) << has(c, server.output());
+  Session s(certs_["ec"], "TLS_AES_256_GCM_SHA384");
+  ASSERT_TRUE(s.handshake()) << has(s.c, s.server.output());
 
   // The server moves its keys and asks us to move ours ("K"); data after it still decrypts,
   // and the server decrypts what we send with our moved keys. (s_server reads a command only
   // as a line of its own, so each line waits until the last one was read.)
-  server.type("K");
-  ASSERT_TRUE(pump(c, fd, [&] { return c.peerKeyUpdates() == 1; })) << has(c, server.output());
-  server.type("after-server-update");
+  s.server.type("K");
+  ASSERT_TRUE(pump(s.c, s.fd, [&] { return s.c.peerKeyUpdates() == 1; })) << has(s.c, s.server.output());
+  s.server.type("after-server-update");
   std::string got;
-  ASSERT_TRUE(pump(c, fd, [&] {
-    const auto d = c.takeData();
-    got.append(d.begin(), d.end());
-    return got.find("after-server-update\n") != std::string::npos;
-  })) << has(c, got);
-  EXPECT_EQ(c.peerKeyUpdates(), 1);
-  ASSERT_TRUE(c.write(proxy::crypto::view("after-our-answer\n")));
-  pump(c, fd, [] { return false; }, 50);
-  EXPECT_TRUE(server.waitOutput("after-our-answer")) << server.output();
+  ASSERT_TRUE(s.readUntil("after-server-update\n", got)) << has(s.c, got);
+  EXPECT_EQ(s.c.peerKeyUpdates(), 1);
+  ASSERT_TRUE(s.c.write(proxy::crypto::view("after-our-answer\n")));
+  pump(s.c, s.fd, [] { return false; }, 50);
+  EXPECT_TRUE(s.server.waitOutput("after-our-answer")) << s.server.output();
 
   // Our own update, and a write of several full records after it.
-  ASSERT_TRUE(c.keyUpdate(true));
+  ASSERT_TRUE(s.c.keyUpdate(true));
   std::string big(40000, 'x');
   big += "-end-of-big\n";
-  ASSERT_TRUE(c.write(proxy::crypto::view(big)));
-  pump(c, fd, [] { return false; }, 100);
-  EXPECT_TRUE(server.waitOutput("-end-of-big")) << server.output().substr(0, 300);
+  ASSERT_TRUE(s.c.write(proxy::crypto::view(big)));
+  pump(s.c, s.fd, [] { return false; }, 100);
+  EXPECT_TRUE(s.server.waitOutput("-end-of-big")) << s.server.output().substr(0, 300);
   // Its answer to our request is a KeyUpdate of its own.
-  server.type("still-readable");
+  s.server.type("still-readable");
   got.clear();
-  ASSERT_TRUE(pump(c, fd, [&] {
-    const auto d = c.takeData();
-    got.append(d.begin(), d.end());
-    return got.find("still-readable\n") != std::string::npos;
-  })) << has(c, got);
-  EXPECT_EQ(c.peerKeyUpdates(), 2);
-  close(fd);
+  ASSERT_TRUE(s.readUntil("still-readable\n", got)) << has(s.c, got);
+  EXPECT_EQ(s.c.peerKeyUpdates(), 2);
 }
 
 TEST_F(Tls13, EndOfStreamBothWays) {
   {
     // A web server's page ends with close_notify ("-www" closes that way after one answer).
-    SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-www"});
-    const int fd = connectLoopback(server.port());
-    Client c(options(certs_["ec"]));
-    ASSERT_TRUE(c.start());
-    ASSERT_TRUE(c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")) == false);  // not before the handshake
-    ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
-    ASSERT_TRUE(c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")));
+    Session s(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-www"});
+    ASSERT_TRUE(s.c.start());
+    ASSERT_TRUE(s.c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")) == false);  // not before the handshake
+    ASSERT_TRUE(pump(s.c, s.fd, [&] { return s.c.state() == State::open; }));
+    ASSERT_TRUE(s.c.write(proxy::crypto::view("GET / HTTP/1.0\r\n\r\n")));
     std::string got;
-    ASSERT_TRUE(pump(c, fd, [&] {
-      const auto d = c.takeData();
+    ASSERT_TRUE(pump(s.c, s.fd, [&] {
+      const auto d = s.c.takeData();
       got.append(d.begin(), d.end());
-      return c.state() == State::peerClosed;
-    })) << has(c, got);
+      return s.c.state() == State::peerClosed;
+    })) << has(s.c, got);
     EXPECT_NE(got.find("HTTP/1.0 200 ok"), std::string::npos) << got;
     EXPECT_NE(got.find("</HTML>"), std::string::npos) << got;
-    EXPECT_FALSE(c.closedWithoutNotify());
-    EXPECT_TRUE(c.error().empty());
-    close(fd);
+    EXPECT_FALSE(s.c.closedWithoutNotify());
+    EXPECT_TRUE(s.c.error().empty());
   }
   {
     // The server closes TCP after a whole record without close_notify ("Q"): the end of the
     // stream too, every byte before it delivered.
-    SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256");
-    const int fd = connectLoopback(server.port());
-    Client c(options(certs_["ec"]));
-    ASSERT_TRUE(c.start());
-    ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
-    server.type("last-line");
+    Session s(certs_["ec"], "TLS_AES_128_GCM_SHA256");
+    ASSERT_TRUE(s.handshake());
+    s.server.type("last-line");
     std::string got;
-    ASSERT_TRUE(pump(c, fd, [&] {
-      const auto d = c.takeData();
-      got.append(d.begin(), d.end());
-      return got.find("last-line\n") != std::string::npos;
-    }));
-    server.type("Q");
-    ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::peerClosed; })) << has(c, server.output());
-    EXPECT_TRUE(c.error().empty());
-    EXPECT_TRUE(c.closedWithoutNotify());
-    close(fd);
+    ASSERT_TRUE(s.readUntil("last-line\n", got));
+    s.server.type("Q");
+    ASSERT_TRUE(pump(s.c, s.fd, [&] { return s.c.state() == State::peerClosed; })) << has(s.c, s.server.output());
+    EXPECT_TRUE(s.c.error().empty());
+    EXPECT_TRUE(s.c.closedWithoutNotify());
   }
   {
     // We end it: the server sees a clean close.
-    SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256");
-    const int fd = connectLoopback(server.port());
-    Client c(options(certs_["ec"]));
-    ASSERT_TRUE(c.start());
-    ASSERT_TRUE(pump(c, fd, [&] { return c.state() == State::open; }));
-    c.close();
-    EXPECT_TRUE(c.writeClosed());
-    EXPECT_FALSE(c.write(proxy::crypto::view("late")));
-    pump(c, fd, [] { return false; }, 100);
-    EXPECT_TRUE(server.waitOutput("DONE")) << server.output();
-    EXPECT_EQ(server.output().find("error"), std::string::npos) << server.output();
-    close(fd);
+    Session s(certs_["ec"], "TLS_AES_128_GCM_SHA256");
+    ASSERT_TRUE(s.handshake());
+    s.c.close();
+    EXPECT_TRUE(s.c.writeClosed());
+    EXPECT_FALSE(s.c.write(proxy::crypto::view("late")));
+    pump(s.c, s.fd, [] { return false; }, 100);
+    EXPECT_TRUE(s.server.waitOutput("DONE")) << s.server.output();
+    EXPECT_EQ(s.server.output().find("error"), std::string::npos) << s.server.output();
   }
 }
 
@@ -189,19 +175,15 @@ TEST_F(Tls13, RefusesCertificatesItCannotTrust) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
-    SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256");
-    const int fd = connectLoopback(server.port());
     ClientOptions o = options(certs_["ec"], r.host);
     o.roots_pem = r.roots;
-    Client c(o);
-    ASSERT_TRUE(c.start());
-    EXPECT_FALSE(pump(c, fd, [&] { return c.state() == State::open; }));
-    EXPECT_EQ(c.state(), State::failed);
-    EXPECT_NE(c.error().find(r.error), std::string::npos) << c.error();
+    Session s(certs_["ec"], "TLS_AES_128_GCM_SHA256", {}, o);
+    EXPECT_FALSE(s.handshake());
+    EXPECT_EQ(s.c.state(), State::failed);
+    EXPECT_NE(s.c.error().find(r.error), std::string::npos) << s.c.error();
     // The refusal went out as an alert (bad_certificate), which the server reports.
-    pump(c, fd, [] { return false; }, 50);
-    EXPECT_TRUE(server.waitOutput("bad certificate", 2000)) << server.output();
-    close(fd);
+    pump(s.c, s.fd, [] { return false; }, 50);
+    EXPECT_TRUE(s.server.waitOutput("bad certificate", 2000)) << s.server.output();
   }
 }
 
@@ -262,12 +244,8 @@ TEST_F(Tls13, RefusesAHelloRetryRequest) {
     EXPECT_NE(c.error().find("HelloRetryRequest"), std::string::npos) << c.error();
     EXPECT_EQ(c.takeOutput(), t::plainRecord(t::kAlert, 0x0303, proxy::crypto::Bytes{2, 40}));
   }
-  SServer server(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-groups", "P-256"});
-  const int fd = connectLoopback(server.port());
-  Client c(options(certs_["ec"]));
-  ASSERT_TRUE(c.start());
-  EXPECT_FALSE(pump(c, fd, [&] { return c.state() == State::open; }));
-  EXPECT_EQ(c.state(), State::failed);
-  EXPECT_NE(c.error().find("HelloRetryRequest"), std::string::npos) << c.error();
-  close(fd);
+  Session s(certs_["ec"], "TLS_AES_128_GCM_SHA256", {"-groups", "P-256"});
+  EXPECT_FALSE(s.handshake());
+  EXPECT_EQ(s.c.state(), State::failed);
+  EXPECT_NE(s.c.error().find("HelloRetryRequest"), std::string::npos) << s.c.error();
 }

@@ -171,37 +171,10 @@ void TlsFront::run(const std::string& cert, const std::string& key, uint16_t bac
   close(fd);
 }
 
-namespace {
-
-bool sendAll(int fd, proxy::crypto::View data) {
-  for (size_t off = 0; off < data.size();) {
-    const ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    off += size_t(n);
-  }
-  return true;
-}
-
-// The next whole record from fd (buf keeps what came after it); false at the end.
-bool nextRecord(int fd, proxy::crypto::Bytes& buf, proxy::tls13::RawRecord& out) {
-  for (;;) {
-    const char* bad = nullptr;
-    if (auto r = proxy::tls13::takeRecord(buf, bad)) {
-      out = std::move(*r);
-      return true;
-    }
-    if (bad) return false;
-    uint8_t tmp[16384];
-    const ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-    if (n <= 0) return false;
-    buf.insert(buf.end(), tmp, tmp + n);
-  }
-}
-
-}  // namespace
-
 void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c) {
   namespace t = proxy::tls13;
+  using proxy::testing::readRecord;
+  using proxy::testing::sendAll;
   const int fd = accept(listen_, nullptr, nullptr);
   if (fd < 0) return;
   const int back = connectLoopback(backend);
@@ -209,7 +182,7 @@ void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t
   t::RawRecord r;
   proxy::testing::ServerHandshake hs;
   std::optional<proxy::testing::ClientHello> hello;
-  if (back >= 0 && nextRecord(fd, in, r) && r.type == t::kHandshake) hello = proxy::testing::parseClientHello(r.body);
+  if (back >= 0 && readRecord(fd, in, r) && r.type == t::kHandshake) hello = proxy::testing::parseClientHello(r.body);
   proxy::testing::ServerOptions options;
   options.compression = c;
   const auto flight = hello ? hs.flight(*hello, proxy::testing::certificateFromFiles(cert, key), options) : std::nullopt;
@@ -217,13 +190,13 @@ void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t
   // The compatibility ChangeCipherSpec, then the client's Finished.
   uint8_t type = 0;
   proxy::crypto::Bytes content;
-  open = open && nextRecord(fd, in, r) && r.type == t::kChangeCipherSpec && nextRecord(fd, in, r) &&
+  open = open && readRecord(fd, in, r) && r.type == t::kChangeCipherSpec && readRecord(fd, in, r) &&
          hs.read.open(r.body, type, content) && type == t::kHandshake && hs.finish(content);
   while (open) {
     pollfd p[2] = {{fd, POLLIN, 0}, {back, POLLIN, 0}};
     if (in.empty() && poll(p, 2, 5000) <= 0) break;
     if (!in.empty() || (p[0].revents & (POLLIN | POLLHUP))) {
-      if (!nextRecord(fd, in, r) || !hs.read.open(r.body, type, content) || type != t::kApplicationData) break;
+      if (!readRecord(fd, in, r) || !hs.read.open(r.body, type, content) || type != t::kApplicationData) break;
       if (!sendAll(back, content)) break;
     }
     if (p[1].revents & (POLLIN | POLLHUP)) {

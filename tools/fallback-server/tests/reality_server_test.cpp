@@ -342,6 +342,27 @@ TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
   }
 }
 
+// The test user's ID, and a VLESS request asking for the Vision flow up to its command.
+constexpr vision::UserId kVisionUser = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38,
+                                        0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
+Bytes visionRequestStart() {
+  const std::string flow = "xtls-rprx-vision";
+  std::string h(1, '\0');
+  h.append(kVisionUser.begin(), kVisionUser.end());
+  h += char(flow.size() + 2);  // the addons: field 1, the flow's name
+  h += '\x0A';
+  h += char(flow.size());
+  h += flow;
+  return Bytes(h.begin(), h.end());
+}
+
+// Our REALITY client's handshake with the server on fd, as the outer session.
+::testing::AssertionResult openOuter(tls13::Client& outer, int fd) {
+  if (outer.start() && tlstest::pump(outer, fd, [&] { return outer.state() == State::open; }))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << outer.error();
+}
+
 // The Vision flow end to end with a real inner TLS 1.3 session: our inner TLS client to
 // s_server (-www) through Vision frames in our REALITY session to our server; both directions
 // switch to the raw socket after the first inner application records, the outer session stops
@@ -352,22 +373,12 @@ TEST_F(FallbackServer, VisionCarriesAnInnerTlsSessionAndSwitchesToDirect) {
   start(1);
   tls13::Client outer(reality::clientOptions(settings()));
   const int fd = tlstest::connectLoopback(port_);
-  ASSERT_TRUE(outer.start());
-  ASSERT_TRUE(tlstest::pump(outer, fd, [&] { return outer.state() == State::open; })) << outer.error();
+  ASSERT_TRUE(openOuter(outer, fd));
 
-  vision::UserId user;
-  const Bytes uid = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38, 0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
-  std::copy(uid.begin(), uid.end(), user.begin());
   vision::Filter filter;
-  vision::Writer up(user, filter, vision::systemRandom());
-  vision::Reader down(user, filter);
-  Bytes header = {0x00};
-  header.insert(header.end(), uid.begin(), uid.end());
-  const std::string flow = "xtls-rprx-vision";
-  header.push_back(uint8_t(flow.size() + 2));
-  header.push_back(0x0A);
-  header.push_back(uint8_t(flow.size()));
-  header.insert(header.end(), flow.begin(), flow.end());
+  vision::Writer up(kVisionUser, filter, vision::systemRandom());
+  vision::Reader down(kVisionUser, filter);
+  Bytes header = visionRequestStart();
   const uint16_t p = inner_server.port();
   const Bytes dest = {0x01, uint8_t(p >> 8), uint8_t(p), 0x01, 127, 0, 0, 1};
   header.insert(header.end(), dest.begin(), dest.end());
@@ -497,22 +508,12 @@ TEST_F(FallbackServer, XudpUnderVisionCarriesDatagramsWithTheirAddresses) {
   start(1);
   tls13::Client outer(reality::clientOptions(settings()));
   const int fd = tlstest::connectLoopback(port_);
-  ASSERT_TRUE(outer.start());
-  ASSERT_TRUE(tlstest::pump(outer, fd, [&] { return outer.state() == State::open; })) << outer.error();
-  vision::UserId user;
-  const Bytes uid = {0x27, 0x84, 0x87, 0x39, 0x7e, 0x62, 0x41, 0x38, 0x9f, 0xd3, 0x09, 0x8a, 0x63, 0x96, 0x4b, 0x6b};
-  std::copy(uid.begin(), uid.end(), user.begin());
+  ASSERT_TRUE(openOuter(outer, fd));
   vision::Filter filter;
-  vision::Writer up(user, filter, vision::systemRandom());
-  vision::Reader down(user, filter);
+  vision::Writer up(kVisionUser, filter, vision::systemRandom());
+  vision::Reader down(kVisionUser, filter);
   xudp::Reader frames;
-  Bytes header = {0x00};
-  header.insert(header.end(), uid.begin(), uid.end());
-  const std::string flow = "xtls-rprx-vision";
-  header.push_back(uint8_t(flow.size() + 2));
-  header.push_back(0x0A);
-  header.push_back(uint8_t(flow.size()));
-  header.insert(header.end(), flow.begin(), flow.end());
+  Bytes header = visionRequestStart();
   header.push_back(0x03);
   ASSERT_TRUE(outer.write(header));  // the bare header first: UDP sends no empty padding frame
 
