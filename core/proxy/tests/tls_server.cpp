@@ -33,16 +33,22 @@ std::string newKey(const std::string& kind, const std::string& path) {
 
 }  // namespace
 
-uint16_t freePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
+uint16_t bindLoopback(int fd) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
   return ntohs(a.sin_port);
+}
+
+uint16_t freePort() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const uint16_t port = bindLoopback(s);
+  close(s);
+  return port;
 }
 
 std::string readAll(const std::string& path) {
@@ -117,14 +123,8 @@ bool SServer::waitOutput(const std::string& needle, int ms) const {
 
 TlsFront::TlsFront(const Certs& certs, uint16_t backend, std::optional<proxy::testing::Compression> compression) {
   listen_ = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 1) != 0 ||
-      getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("front listen");
-  port_ = ntohs(a.sin_port);
+  port_ = bindLoopback(listen_);
+  if (!port_ || listen(listen_, 1) != 0) throw std::runtime_error("front listen");
   thread_ = std::thread([this, cert = certs.cert, key = certs.key, backend, compression] {
     if (compression)
       runOurs(cert, key, backend, *compression);

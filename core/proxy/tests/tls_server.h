@@ -21,6 +21,8 @@ Certs makeCerts(const std::string& dir, const std::string& kind, const std::stri
 std::string readAll(const std::string& path);
 // A loopback TCP port free a moment ago.
 uint16_t freePort();
+// Binds fd to 127.0.0.1 on a free port; the port, or 0.
+uint16_t bindLoopback(int fd);
 
 class SServer {
  public:

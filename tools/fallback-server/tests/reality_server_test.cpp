@@ -40,14 +40,8 @@ struct Echo {
   uint16_t port = 0;
   std::thread thread;
   Echo() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port = tlstest::bindLoopback(listen_fd);
     listen(listen_fd, 4);
-    getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     thread = std::thread([this] {
       const int fd = accept(listen_fd, nullptr, nullptr);
       if (fd < 0) return;
@@ -480,13 +474,7 @@ struct UdpEcho {
   uint16_t port = 0;
   std::thread thread;
   UdpEcho() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    port = tlstest::bindLoopback(fd);
     thread = std::thread([this] {
       char buf[2048];
       sockaddr_in from{};
