@@ -252,6 +252,12 @@ TEST_F(FallbackServer, ClosesOnAClientThatSkipsChangeCipherSpec) {
 
 // The core's REALITY stream (non-blocking, over its TCP stream) against our server: VLESS to
 // an echo; a refused client meeting a real cover site fails after the spider's visit.
+size_t count(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 IoResult until(Stream& s, const std::function<IoResult()>& step) {
   for (int i = 0; i < 500; ++i) {
     const IoResult r = step();
@@ -299,17 +305,19 @@ TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
     stop();
   }
   {
-    // The cover: a real site's TLS in front of nghttpd, so the spider's GET is answered.
-    const std::string docs = dir_ + "/htdocs";
+    // The cover: a real site's TLS in front of nghttpd, so the spider's GET is answered; the
+    // site's TLS as OpenSSL ends it, then ours sending the certificate compressed.
+    const std::string docs = dir_ + "/htdocs", seen = dir_ + "/nghttpd.log";
     std::filesystem::create_directories(docs);
     std::ofstream(docs + "/index.html") << "<html>cover</html>";
     const uint16_t h2c = tlstest::freePort();
     const pid_t nghttpd = fork();
     if (nghttpd == 0) {
-      const int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      execlp("nghttpd", "nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs.c_str(), std::to_string(h2c).c_str(), nullptr);
+      const int out = open(seen.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(out, 1);
+      dup2(out, 2);
+      execlp("nghttpd", "nghttpd", "-v", "--no-tls", "-a", "127.0.0.1", "-d", docs.c_str(), std::to_string(h2c).c_str(),
+             nullptr);
       _exit(127);
     }
     for (int i = 0; i < 300; ++i) {
@@ -320,19 +328,24 @@ TEST_F(FallbackServer, CoreStreamCarriesVlessOrFailsOnARealSite) {
       }
       usleep(10000);
     }
-    tlstest::TlsFront cover(cover_, h2c);
-    start(cover.port());
-    auto raw = openTcp(lo, port_, 0);
-    ASSERT_TRUE(raw.ok());
-    auto sec = realitySecurity(settings(kPriv, "0123456789abcdee"), cover_.ca_pem);
-    auto stream = sec.value->secure(std::move(raw.value));
-    Stream& s = *stream.value;
-    EXPECT_EQ(until(s, [&] { return IoResult{s.handshake()}; }).status, Io::failed);
-    EXPECT_NE(s.error().find("настоящий сертификат"), std::string::npos) << s.error();
-    stop();
+    for (const auto compression : {std::optional<proxy::testing::Compression>{}, std::optional(proxy::testing::Compression::brotli)}) {
+      SCOPED_TRACE(compression ? "compressed certificate" : "plain certificate");
+      const size_t visits = count(tlstest::readAll(seen), ":path: /");
+      tlstest::TlsFront cover(cover_, h2c, compression);
+      start(cover.port());
+      auto raw = openTcp(lo, port_, 0);
+      ASSERT_TRUE(raw.ok());
+      auto sec = realitySecurity(settings(kPriv, "0123456789abcdee"), cover_.ca_pem);
+      auto stream = sec.value->secure(std::move(raw.value));
+      Stream& s = *stream.value;
+      EXPECT_EQ(until(s, [&] { return IoResult{s.handshake()}; }).status, Io::failed);
+      EXPECT_NE(s.error().find("настоящий сертификат"), std::string::npos) << s.error();
+      stop();
+      EXPECT_NE(tlstest::readAll(log_).find("cover"), std::string::npos);
+      EXPECT_EQ(count(tlstest::readAll(seen), ":path: /"), visits + 1) << "the spider's one GET";
+    }
     kill(nghttpd, SIGTERM);
     waitpid(nghttpd, nullptr, 0);
-    EXPECT_NE(tlstest::readAll(log_).find("cover"), std::string::npos);
   }
 }
 
