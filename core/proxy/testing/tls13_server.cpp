@@ -193,7 +193,8 @@ std::optional<Bytes> ServerHandshake::flight(const ClientHello& ch, const Server
     const View hs(ch.hybrid_share);
     const auto e = c::mlkem768::encapsulate(hs.first(1184));
     Bytes classic;
-    if (e.ciphertext.empty() || !c::x25519(mine.priv, hs.subspan(1184), classic)) return why_ = "bad hybrid share", std::nullopt;
+    if (e.ciphertext.empty() || !c::x25519(mine.priv, hs.subspan(1184), classic))
+      return why_ = "bad hybrid share", std::nullopt;
     share = e.ciphertext;
     append(share, mine.pub);
     shared = e.secret;  // ML-KEM's secret first, then X25519's
