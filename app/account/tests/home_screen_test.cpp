@@ -4,14 +4,8 @@
 #include <span>
 
 #include <QDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "home_scene.h"
-
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
 
 namespace quarlo::account {
 namespace {

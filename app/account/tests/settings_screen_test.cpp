@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "account/help_model.h"
 #include "account/settings_model.h"
@@ -16,11 +15,6 @@
 
 // Readable failure output for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
-
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
 
 namespace quarlo::account {
 namespace {
