@@ -233,7 +233,7 @@ TEST_F(HomeScreenTest, TheHeadersTooltipIsDrawnOverTheCards) {
     scene.startAndSync();
     scene.key(Qt::Key_Up);
     ASSERT_TRUE(scene.item("helpButton")->hasActiveFocus());
-    QQuickItem* tip = HomeScene::findItem(scene.item("helpButton"), QStringLiteral("tip"));
+    QQuickItem* tip = testing::findItem(scene.item("helpButton"), QStringLiteral("tip"));
     ASSERT_TRUE(tip);
     ASSERT_TRUE(waitUntil([&] { return tip->isVisible(); }));
     spin(50);
