@@ -18,23 +18,7 @@ using testing::tunnelStatus;
 const QSize kWide(1100, 720);
 const QSize kNarrow(700, 820);
 
-class HomeScreenTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { backend_ = new app::test::DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", app::Json{{"clear_all", true}});
-    token_ = testing::signIn(*backend_);
-    ASSERT_FALSE(token_.isEmpty());
-  }
-  static inline app::test::DevBackendProcess* backend_ = nullptr;
-  QString token_;
-};
+using HomeScreenTest = testing::SignedInTest;
 
 TEST_F(HomeScreenTest, AStoredConfigurationWithASyncRunningKeepsTheButtonDisabled) {
   // The sync's answer is held back, so loading lasts.

@@ -25,21 +25,8 @@ using testing::HomeScene;
 
 const QSize kWide(1100, 720);
 
-class SettingsScreenTest : public ::testing::Test {
+class SettingsScreenTest : public testing::SignedInTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new app::test::DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", Json{{"clear_all", true}});
-    backend_->control("/dev/requests/clear", Json::object());
-    token_ = testing::signIn(*backend_);
-    ASSERT_FALSE(token_.isEmpty());
-  }
   void account(Json change) {
     change["session"] = token_.toStdString();
     ASSERT_EQ(backend_->control("/dev/account", change).status, 200);
@@ -85,8 +72,6 @@ class SettingsScreenTest : public ::testing::Test {
     withCheckPage_ = true;
   }
 
-  static inline app::test::DevBackendProcess* backend_ = nullptr;
-  QString token_;
   QTemporaryDir stubDir_;
   QString checkStub_;
   bool withCheckPage_ = false;
