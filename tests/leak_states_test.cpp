@@ -261,11 +261,7 @@ TEST_F(LeakStates, MoveToAFallbackServerGivenByName) {
 
 TEST_F(LeakStates, PortRotation) {
   // The configured port gets nothing; the second one reaches the server's socket.
-  ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
-                      " add rule ip qnat pre udp dport 51821 redirect to :51820; "
-                      "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
-                      " add rule ip qdrop in udp dport 51822 drop'"),
-            0);
+  ASSERT_EQ(peer_.run(e2e::kRotationFirewall), 0);
   startService();
   ASSERT_EQ(call("up", conf("10.70.0.2:51822"), "51822, 51821").value.error, "");
   watch();

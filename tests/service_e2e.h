@@ -1,7 +1,7 @@
 #pragma once
 // What the end-to-end tests of the real service share: the keys of a tunnel's two ends, the
-// service started in the client's namespace with its state and log in the test's folder, and
-// a request on its control channel.
+// service started in the client's namespace with its state and log in the test's folder, a
+// request on its control channel, and the peer's firewall for a port rotation.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +12,14 @@
 #include "test_support.h"
 
 namespace e2e {
+
+// The peer's firewall for a port rotation from 51822: 51821 reaches the server's one socket on
+// 51820, 51822 is dropped.
+inline constexpr const char* kRotationFirewall =
+    "nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
+    " add rule ip qnat pre udp dport 51821 redirect to :51820; "
+    "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
+    " add rule ip qdrop in udp dport 51822 drop'";
 
 struct TunnelKeys {
   std::string clientPriv, clientPub, serverPriv, serverPub;

@@ -163,11 +163,7 @@ TEST_P(TunnelE2E, UpCarriesTrafficStatusHidesKeysDownLeavesNothing) {
 
 TEST_P(TunnelE2E, PortRotationFindsTheAnsweringPortWithoutRebuilding) {
   // The server also answers on 51821 (redirected to its one socket); 51822 gets nothing.
-  ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
-                      " add rule ip qnat pre udp dport 51821 redirect to :51820; "
-                      "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
-                      " add rule ip qdrop in udp dport 51822 drop'"),
-            0);
+  ASSERT_EQ(peer_.run(e2e::kRotationFirewall), 0);
   startService();
   auto up = call("up", conf("10.70.0.2:51822"), " 51822, 51821 ");
   ASSERT_TRUE(up.ok());
