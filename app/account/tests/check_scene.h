@@ -28,6 +28,17 @@ inline void expectRows(const ConnectionCheckModel* m, std::initializer_list<RowW
   for (const RowWanted& r : rows) expectRow(m, index++, r.status, r.detail);
 }
 
+// Every row passes and the verdict says so.
+inline void expectEverythingInOrder(const ConnectionCheckModel* m) {
+  expectRows(m, {{CheckStatus::ok, "Работает"},
+                 {CheckStatus::ok, "Отвечает"},
+                 {CheckStatus::ok, "Действует"},
+                 {CheckStatus::ok, "Работает"},
+                 {CheckStatus::ok, "Трафик идёт через защиту"}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->verdict(), "Всё в порядке.");
+}
+
 class CheckScene {
  public:
   // `bridge`: the library the connection controller talks to (a scripted one when null).

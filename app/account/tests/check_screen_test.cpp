@@ -99,12 +99,7 @@ TEST_F(CheckScreen, EverythingInOrderWithTheTunnelOnAndTrafficThroughIt) {
     scene.tunnelUp(12);
     ConnectionCheckModel* m = scene.open();
     ASSERT_TRUE(scene.finish());
-    expectRows(m, {{S::ok, "Работает"},
-                   {S::ok, "Отвечает"},
-                   {S::ok, "Действует"},
-                   {S::ok, "Работает"},
-                   {S::ok, "Трафик идёт через защиту"}});
-    EXPECT_EQ(m->verdict(), "Всё в порядке.");
+    expectEverythingInOrder(m);
     shoot(scene, size.width() > 760 ? "check-clean" : "check-clean-narrow");
   }
 }

@@ -163,12 +163,7 @@ TEST_F(CheckThroughTunnel, TheBackendBehindThePeerSeesTheTrafficComeThroughTheTu
   runCheck(*world_->behind, scene);
   ASSERT_TRUE(scene);
   const ConnectionCheckModel* m = scene->model();
-  expectRows(m, {{S::ok, "Работает"},
-                 {S::ok, "Отвечает"},
-                 {S::ok, "Действует"},
-                 {S::ok, "Работает"},
-                 {S::ok, "Трафик идёт через защиту"}});
-  EXPECT_EQ(m->verdict(), "Всё в порядке.");
+  expectEverythingInOrder(m);
 }
 
 TEST_F(CheckThroughTunnel, ABackendReachedBesideTheTunnelSeesItPassTheTunnel) {
