@@ -105,22 +105,14 @@ inline std::unique_ptr<QQuickItem> loadHomeScreen(QQmlEngine& engine, QQuickWind
 
 // Each case a new user on the suite's devbackend, whose scripted failures and recorded
 // requests are cleared first.
-class SignedInTest : public ::testing::Test {
+class SignedInTest : public app::test::DevBackendSuite<> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
   void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", Json{{"clear_all", true}});
-    backend_->control("/dev/requests/clear", Json::object());
+    DevBackendSuite::SetUp();
+    if (HasFatalFailure()) return;
     token_ = signIn(*backend_);
     ASSERT_FALSE(token_.isEmpty());
   }
-  static inline DevBackendProcess* backend_ = nullptr;
   QString token_;
 };
 
