@@ -24,6 +24,7 @@
 
 #include "ipc/ipc.h"
 #include "netns.h"
+#include "service_e2e.h"
 #include "svc/doubles.h"
 #include "svc/module_ops.h"
 #include "svc/service.h"
@@ -77,14 +78,8 @@ struct Leaks {
 class LeakStates : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "state");
-    ::setenv("QUARLO_PIPE", (dir_ / "q.sock").c_str(), 1);
-    const auto client = platform::testing::wgKeyPair(), server = platform::testing::wgKeyPair();
-    clientPriv_ = client.priv;
-    clientPub_ = client.pub;
-    serverPriv_ = server.priv;
-    serverPub_ = server.pub;
-    std::ofstream(dir_ / "server.key") << serverPriv_ << "\n";
+    e2e::prepareService(dir_);
+    keys_ = e2e::TunnelKeys::make(dir_);
     ASSERT_EQ(platform::testing::linkThroughGateway(client_, outside_, peer_), "");
     background(peer_, std::string(QUARLO_WG_BINARY) + " -f " + server_, "server");
     // The device makes its adapter first and its configuration socket after it: "wg set"
@@ -94,7 +89,7 @@ class LeakStates : public ::testing::Test {
              fs::exists("/var/run/wireguard/" + server_ + ".sock");
     }));
     ASSERT_EQ(peer_.run("wg set " + server_ + " private-key " + (dir_ / "server.key").string() +
-                        " listen-port 51820 peer " + clientPub_ + " allowed-ips 10.8.0.2/32"),
+                        " listen-port 51820 peer " + keys_.clientPub + " allowed-ips 10.8.0.2/32"),
               0);
     ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.8.0.1/24 dev " + server_ + " && ip link set " + server_ + " up'"), 0);
     // The foreign DNS server, which answers whoever asks: the address of fb.test (10.70.0.3)
@@ -141,26 +136,17 @@ class LeakStates : public ::testing::Test {
     background_.erase(it);
   }
 
-  void startService(const char* binary = QUARLO_SERVICE_BINARY) {
-    service_.start(client_, {binary, "run"}, {{"STATE_DIRECTORY", (dir_ / "state").string()}},
-                   (dir_ / "service.log").string());
-    ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(dir_ / "service.log");
-  }
+  void startService(const char* binary = QUARLO_SERVICE_BINARY) { e2e::startService(service_, client_, dir_, binary); }
   void stopService(int sig) { service_.stop(sig); }
 
   quarlo::Result<ipc::Resp> call(const std::string& cmd, const std::string& conf = "", const std::string& ports = "",
                                  const std::string& fb = "") {
-    ipc::Req r;
-    r.cmd = cmd;
-    r.conf = conf;
-    r.ports = ports;
-    r.fb = fb;
-    return ipc::Call(r, 20s);
+    return e2e::ask(cmd, conf, ports, fb);
   }
 
   std::string conf(const std::string& endpoint = "10.70.0.2:51820", const std::string& dns = "10.8.0.1") const {
-    return "[Interface]\nPrivateKey = " + clientPriv_ + "\nAddress = 10.8.0.2/32\nDNS = " + dns +
-           "\n\n[Peer]\nPublicKey = " + serverPub_ + "\nEndpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0, ::/0\n";
+    return "[Interface]\nPrivateKey = " + keys_.clientPriv + "\nAddress = 10.8.0.2/32\nDNS = " + dns +
+           "\n\n[Peer]\nPublicKey = " + keys_.serverPub + "\nEndpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0, ::/0\n";
   }
 
   bool carries() const {
@@ -213,7 +199,7 @@ class LeakStates : public ::testing::Test {
   const platform::testing::TempDir tmp_{"leak"};
   const fs::path& dir_ = tmp_.path();
   std::string server_ = "ql" + std::to_string(::getpid());
-  std::string clientPriv_, clientPub_, serverPriv_, serverPub_;
+  e2e::TunnelKeys keys_;
   std::map<std::string, std::string> background_;
   platform::testing::NsProcess service_;
 };
@@ -275,11 +261,7 @@ TEST_F(LeakStates, MoveToAFallbackServerGivenByName) {
 
 TEST_F(LeakStates, PortRotation) {
   // The configured port gets nothing; the second one reaches the server's socket.
-  ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
-                      " add rule ip qnat pre udp dport 51821 redirect to :51820; "
-                      "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
-                      " add rule ip qdrop in udp dport 51822 drop'"),
-            0);
+  ASSERT_EQ(peer_.run(e2e::kRotationFirewall), 0);
   startService();
   ASSERT_EQ(call("up", conf("10.70.0.2:51822"), "51822, 51821").value.error, "");
   watch();

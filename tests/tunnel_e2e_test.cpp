@@ -20,6 +20,7 @@
 
 #include "ipc/ipc.h"
 #include "netns.h"
+#include "service_e2e.h"
 #include "test_support.h"
 
 namespace {
@@ -39,15 +40,9 @@ constexpr const char* kHostRoute = "10.70.0.2 via 10.50.0.1 dev eth0 proto 81";
 class TunnelE2E : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    fs::create_directories(dir_ / "state");
-    ::setenv("QUARLO_PIPE", (dir_ / "q.sock").c_str(), 1);
-    const auto client = platform::testing::wgKeyPair(), server = platform::testing::wgKeyPair();
-    clientPriv_ = client.priv;
-    clientPub_ = client.pub;
-    serverPriv_ = server.priv;
-    serverPub_ = server.pub;
+    e2e::prepareService(dir_);
+    keys_ = e2e::TunnelKeys::make(dir_);
     psk_ = trimmed(shOut("wg genpsk"));
-    std::ofstream(dir_ / "server.key") << serverPriv_ << "\n";
     std::ofstream(dir_ / "psk") << psk_ << "\n";
 
     ASSERT_EQ(platform::testing::linkThroughGateway(client_, outside_, peer_), "");
@@ -66,7 +61,7 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
                           : std::string(QUARLO_WG_BINARY) + " " + server_;
     ASSERT_EQ(peer_.run(cmd + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(peer_.run("wg set " + server_ + " private-key " + (dir_ / "server.key").string() +
-                        " listen-port 51820 peer " + clientPub_ + " preshared-key " + (dir_ / "psk").string() +
+                        " listen-port 51820 peer " + keys_.clientPub + " preshared-key " + (dir_ / "psk").string() +
                         " allowed-ips 10.8.0.2/32"),
               0);
     ASSERT_EQ(peer_.run("sh -c 'ip addr add 10.8.0.1/24 dev " + server_ + " && ip link set " + server_ + " up'"), 0);
@@ -78,25 +73,17 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
     ::unlink(("/var/run/wireguard/" + server_ + ".sock").c_str());
   }
 
-  void startService() {
-    service_.start(client_, {QUARLO_SERVICE_BINARY, "run"}, {{"STATE_DIRECTORY", (dir_ / "state").string()}},
-                   (dir_ / "service.log").string());
-    ASSERT_TRUE(eventually(5s, [&] { return call("status").ok(); })) << readFile(dir_ / "service.log");
-  }
+  void startService() { e2e::startService(service_, client_, dir_, QUARLO_SERVICE_BINARY); }
   void stopService(int sig) { service_.stop(sig); }
 
   quarlo::Result<ipc::Resp> call(const std::string& cmd, const std::string& conf = "",
                                  const std::string& ports = "") {
-    ipc::Req r;
-    r.cmd = cmd;
-    r.conf = conf;
-    r.ports = ports;
-    return ipc::Call(r, 20s);
+    return e2e::ask(cmd, conf, ports);
   }
 
   std::string conf(const std::string& endpoint = "10.70.0.2:51820") const {
-    return "[Interface]\nPrivateKey = " + clientPriv_ +
-           "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = " + serverPub_ +
+    return "[Interface]\nPrivateKey = " + keys_.clientPriv +
+           "\nAddress = 10.8.0.2/32\nDNS = 10.8.0.1\n\n[Peer]\nPublicKey = " + keys_.serverPub +
            "\nPresharedKey = " + psk_ + "\nEndpoint = " + endpoint + "\nAllowedIPs = 0.0.0.0/0, ::/0\n";
   }
 
@@ -139,7 +126,8 @@ class TunnelE2E : public ::testing::TestWithParam<std::string> {
   const platform::testing::TempDir tmp_{"e2e"};
   const fs::path& dir_ = tmp_.path();
   std::string server_ = "qs" + std::to_string(::getpid());
-  std::string clientPriv_, clientPub_, serverPriv_, serverPub_, psk_;
+  e2e::TunnelKeys keys_;
+  std::string psk_;
   platform::testing::NsProcess service_;
 };
 
@@ -175,11 +163,7 @@ TEST_P(TunnelE2E, UpCarriesTrafficStatusHidesKeysDownLeavesNothing) {
 
 TEST_P(TunnelE2E, PortRotationFindsTheAnsweringPortWithoutRebuilding) {
   // The server also answers on 51821 (redirected to its one socket); 51822 gets nothing.
-  ASSERT_EQ(peer_.run("nft 'add table ip qnat; add chain ip qnat pre { type nat hook prerouting priority dstnat; };"
-                      " add rule ip qnat pre udp dport 51821 redirect to :51820; "
-                      "add table ip qdrop; add chain ip qdrop in { type filter hook input priority 0; };"
-                      " add rule ip qdrop in udp dport 51822 drop'"),
-            0);
+  ASSERT_EQ(peer_.run(e2e::kRotationFirewall), 0);
   startService();
   auto up = call("up", conf("10.70.0.2:51822"), " 51822, 51821 ");
   ASSERT_TRUE(up.ok());

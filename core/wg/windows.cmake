@@ -7,25 +7,7 @@ find_library(QUARLO_GPG_ERROR_IMPLIB NAMES libgpg-error.dll.a REQUIRED)
 find_file(QUARLO_GCRYPT_DLL libgcrypt-20.dll PATH_SUFFIXES bin REQUIRED)
 find_file(QUARLO_GPG_ERROR_DLL libgpg-error-0.dll PATH_SUFFIXES bin REQUIRED)
 
-add_library(quarlo_wg_core STATIC
-  src/allowedips.cpp
-  src/batch.cpp
-  src/cookie.cpp
-  src/core.cpp
-  src/crypto_windows.cpp
-  src/endpoint.cpp
-  src/handshake.cpp
-  src/hchacha20.cpp
-  src/noise.cpp
-  src/obfuscation.cpp
-  src/offload.cpp
-  src/pipeline.cpp
-  src/ratelimit.cpp
-  src/receive.cpp
-  src/replay.cpp
-  src/send.cpp
-  src/timers.cpp
-  src/uapi.cpp)
+add_library(quarlo_wg_core STATIC ${QUARLO_WG_PORTABLE_SOURCES} src/crypto_windows.cpp)
 # src only for quoted includes: its io.h would stand in for the C library's <io.h> on Windows.
 target_include_directories(quarlo_wg_core PUBLIC include ${QUARLO_GCRYPT_INCLUDE})
 target_compile_options(quarlo_wg_core PUBLIC "SHELL:-iquote ${CMAKE_CURRENT_SOURCE_DIR}/src")

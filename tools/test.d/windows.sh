@@ -18,10 +18,12 @@ jobs=${JOBS:-$(nproc)}
 portable=(core/ipc/*.cpp core/ipc/*.h core/ipc/include/ipc/*.h core/base/include/quarlo/*.h
           core/svc/service.cpp core/svc/guard.cpp core/svc/status_text.cpp core/svc/state.cpp core/svc/doubles.cpp
           core/svc/updater.cpp core/svc/release.cpp core/svc/download.cpp core/svc/relaunch.cpp
-          core/svc/run.cpp core/svc/install.cpp core/svc/managed.cpp core/svc/main.cpp core/svc/include/svc/*.h
+          core/svc/run.cpp core/svc/install.cpp core/svc/managed.cpp core/svc/main.cpp core/svc/wiring.cpp
+          core/svc/include/svc/*.h
           core/kiv/*.cpp core/kiv/*.h core/kiv/include/kiv/kiv.h
           core/platform/include/platform/*.h core/platform/ip.cpp core/platform/wfp_filters.cpp
-          core/wg/src/hchacha20.cpp core/wg/src/hchacha20.h core/wg/src/coalesce.h core/wg/tests/coalesce_test.cpp)
+          core/wg/src/hchacha20.cpp core/wg/src/hchacha20.h core/wg/src/coalesce.h core/wg/tests/coalesce_test.cpp
+          core/wg/src/crypto_common.cpp core/wg/src/crypto_backend.h core/wg/tests/engine_kit.h core/kiv/tests/kiv_exports.h)
 mingw_no_platform_headers 'unistd|fcntl|poll|pthread|dirent|dlfcn|windows|winsock2|ws2tcpip|winsvc|signal|systemd/[a-z-]+|sys/[a-z_]+' \
   "${portable[@]}" || exit 1
 echo "windows: ${#portable[@]} portable files name no platform header"

@@ -1,12 +1,43 @@
 #pragma once
 // The home screen of a signed-in user with the connection check page opened on it, offscreen:
 // the real models, the real QML, a clock the test moves, the store a test fills.
+#include <initializer_list>
 #include <memory>
+#include <string>
 
 #include "account/connection_check_model.h"
 #include "home_scene.h"
 
 namespace quarlo::account::testing {
+
+// Row INDEX of the model's run has STATUS and DETAIL.
+inline void expectRow(const ConnectionCheckModel* m, int index, CheckStatus status, const std::string& detail) {
+  ASSERT_TRUE(m);
+  const CheckRow& row = m->checkRows()[size_t(index)];
+  EXPECT_STREQ(statusName(row.status), statusName(status)) << row.title << ": " << row.detail;
+  EXPECT_EQ(row.detail, detail) << row.title;
+}
+
+// The run's rows from the first on, as a table of status and detail.
+struct RowWanted {
+  CheckStatus status;
+  const char* detail;
+};
+inline void expectRows(const ConnectionCheckModel* m, std::initializer_list<RowWanted> rows) {
+  int index = 0;
+  for (const RowWanted& r : rows) expectRow(m, index++, r.status, r.detail);
+}
+
+// Every row passes and the verdict says so.
+inline void expectEverythingInOrder(const ConnectionCheckModel* m) {
+  expectRows(m, {{CheckStatus::ok, "Работает"},
+                 {CheckStatus::ok, "Отвечает"},
+                 {CheckStatus::ok, "Действует"},
+                 {CheckStatus::ok, "Работает"},
+                 {CheckStatus::ok, "Трафик идёт через защиту"}});
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->verdict(), "Всё в порядке.");
+}
 
 class CheckScene {
  public:
@@ -23,18 +54,7 @@ class CheckScene {
     options.pages = &pages_;
     home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [] {}, options);
 
-    look::addLookImportPath(engine_);
-    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Quarlo/Account/HomeScreen.qml")));
-    EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
-    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-        {{"home", QVariant::fromValue<QObject*>(home_.get())},
-         {"services", QVariant::fromValue<QObject*>(services_.get())},
-         {"pages", QVariant::fromValue<QObject*>(&pages_)}})));
-    EXPECT_TRUE(root_) << component.errorString().toStdString();
-    window_.setColor(QColor(0x08, 0x09, 0x0B));
-    root_->setParentItem(window_.contentItem());
-    window_.resize(size);
-    root_->setSize(QSizeF(size));
+    root_ = loadHomeScreen(engine_, window_, *home_, *services_, pages_, size);
     window_.show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window_));
   }
@@ -58,7 +78,7 @@ class CheckScene {
     home_->account()->sync(false);
     ASSERT_TRUE(look::testing::waitUntil([&] { return done; }, 20000));
   }
-  QQuickItem* page() const { return HomeScene::findItem(root_.get(), "connectionCheckScreen"); }
+  QQuickItem* page() const { return findItem(root_.get(), "connectionCheckScreen"); }
   ConnectionCheckModel* model() const {
     QQuickItem* p = page();
     return p ? qobject_cast<ConnectionCheckModel*>(p->property("model").value<QObject*>()) : nullptr;
@@ -68,21 +88,9 @@ class CheckScene {
     return look::testing::waitUntil([&] { return model() && !model()->running() && !model()->verdict().isEmpty(); },
                                     timeoutMs);
   }
-  QString text(const QString& name) const {
-    QQuickItem* i = HomeScene::findItem(root_.get(), name);
-    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-  }
-  void click(const QString& name) {
-    QQuickItem* i = HomeScene::findItem(root_.get(), name);
-    ASSERT_TRUE(i) << name.toStdString();
-    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-    QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
-    look::testing::spin(20);
-  }
-  void key(Qt::Key k) {
-    QTest::keyClick(&window_, k);
-    look::testing::spin(20);
-  }
+  QString text(const QString& name) const { return textOf(root_.get(), name); }
+  void click(const QString& name) { clickItem(window_, root_.get(), name); }
+  void key(Qt::Key k) { pressKey(window_, k); }
   bool save(const QString& file) { return window_.grabWindow().save(file); }
   // The tunnel as the service reports it: up with a handshake `age` seconds ago, or down.
   void tunnelUp(qint64 age) {

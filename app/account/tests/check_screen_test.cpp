@@ -33,13 +33,6 @@ void shoot(CheckScene& scene, const char* name) {
   EXPECT_TRUE(scene.save(dir + "/" + name + ".png"));
 }
 
-void expectRow(const ConnectionCheckModel* m, int index, S status, const std::string& detail) {
-  ASSERT_TRUE(m);
-  const CheckRow& row = m->checkRows()[size_t(index)];
-  EXPECT_STREQ(statusName(row.status), statusName(status)) << row.title << ": " << row.detail;
-  EXPECT_EQ(row.detail, detail) << row.title;
-}
-
 class CheckScreen : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -76,11 +69,11 @@ TEST_F(CheckScreen, TunnelOffRunsEveryRowInOrderAndShowsTheRemarks) {
   EXPECT_TRUE(m->running());
   EXPECT_EQ(scene.text("checkTitle"), "Проверка связи");
   ASSERT_TRUE(scene.finish());
-  expectRow(m, 0, S::ok, "Работает");
-  expectRow(m, 1, S::ok, "Отвечает");
-  expectRow(m, 2, S::ok, "Действует");
-  expectRow(m, 3, S::warn, "Выключено. Нажмите большую кнопку на главном экране");
-  expectRow(m, 4, S::warn, "Не включена");
+  expectRows(m, {{S::ok, "Работает"},
+                 {S::ok, "Отвечает"},
+                 {S::ok, "Действует"},
+                 {S::warn, "Выключено. Нажмите большую кнопку на главном экране"},
+                 {S::warn, "Не включена"}});
   EXPECT_EQ(m->verdict(), "В целом в порядке, но есть замечания ниже.");
   EXPECT_EQ(scene.text("checkVerdict"), m->verdict());
   EXPECT_EQ(scene.text("checkDetail0"), "Работает");
@@ -106,12 +99,7 @@ TEST_F(CheckScreen, EverythingInOrderWithTheTunnelOnAndTrafficThroughIt) {
     scene.tunnelUp(12);
     ConnectionCheckModel* m = scene.open();
     ASSERT_TRUE(scene.finish());
-    expectRow(m, 0, S::ok, "Работает");
-    expectRow(m, 1, S::ok, "Отвечает");
-    expectRow(m, 2, S::ok, "Действует");
-    expectRow(m, 3, S::ok, "Работает");
-    expectRow(m, 4, S::ok, "Трафик идёт через защиту");
-    EXPECT_EQ(m->verdict(), "Всё в порядке.");
+    expectEverythingInOrder(m);
     shoot(scene, size.width() > 760 ? "check-clean" : "check-clean-narrow");
   }
 }
@@ -187,11 +175,11 @@ TEST_F(CheckScreen, TunnelOnWithTheCheckCallFailing) {
   backend_->control("/dev/fail", {{"path", "/vb/api/check"}, {"status", 503}, {"error", "Сервер на обслуживании"}});
   ConnectionCheckModel* m = scene.open();
   ASSERT_TRUE(scene.finish());
-  expectRow(m, 0, S::ok, "Работает");
-  expectRow(m, 1, S::bad, "Сервер на обслуживании");
-  expectRow(m, 2, S::warn, "Последний доступ сохранён на устройстве");
-  expectRow(m, 3, S::ok, "Работает");
-  expectRow(m, 4, S::warn, "Не удалось проверить");
+  expectRows(m, {{S::ok, "Работает"},
+                 {S::bad, "Сервер на обслуживании"},
+                 {S::warn, "Последний доступ сохранён на устройстве"},
+                 {S::ok, "Работает"},
+                 {S::warn, "Не удалось проверить"}});
 }
 
 TEST_F(CheckScreen, NoNetworkAtAll) {
@@ -237,7 +225,7 @@ TEST_F(CheckScreen, OneReportPerRunAndAFailedUploadStaysSendable) {
   // The page's own snack bar, not the home screen's below it.
   QQuickItem* page = scene.page();
   ASSERT_TRUE(page);
-  QQuickItem* notice = HomeScene::findItem(page, "noticeText");
+  QQuickItem* notice = findItem(page, "noticeText");
   ASSERT_TRUE(notice);
   EXPECT_EQ(notice->property("text").toString(), "Поддержка недоступна");
   EXPECT_TRUE(look::testing::waitUntil([&] { return notice->isVisible(); }, 2000));
@@ -250,7 +238,7 @@ TEST_F(CheckScreen, OneReportPerRunAndAFailedUploadStaysSendable) {
   scene.click("checkSend");
   ASSERT_TRUE(look::testing::waitUntil([&] { return m->reportSent() && !m->running(); }, 20000));
   EXPECT_EQ(scene.text("checkSend"), "");  // the button's label is its own property
-  QQuickItem* send = HomeScene::findItem(scene.window().contentItem(), "checkSend");
+  QQuickItem* send = findItem(scene.window().contentItem(), "checkSend");
   ASSERT_TRUE(send);
   EXPECT_EQ(send->property("label").toString(), "Отчёт отправлен");
   EXPECT_TRUE(send->property("inactive").toBool());

@@ -157,25 +157,13 @@ class CheckThroughTunnel : public ::testing::Test {
   std::unique_ptr<CheckScene> scene_;
 };
 
-void expectRow(const ConnectionCheckModel* m, int index, S status, const std::string& detail) {
-  ASSERT_TRUE(m);
-  const CheckRow& row = m->checkRows()[size_t(index)];
-  EXPECT_STREQ(statusName(row.status), statusName(status)) << row.title << ": " << row.detail;
-  EXPECT_EQ(row.detail, detail) << row.title;
-}
-
 TEST_F(CheckThroughTunnel, TheBackendBehindThePeerSeesTheTrafficComeThroughTheTunnel) {
   tunnelUp();
   CheckScene* scene = nullptr;
   runCheck(*world_->behind, scene);
   ASSERT_TRUE(scene);
   const ConnectionCheckModel* m = scene->model();
-  expectRow(m, 0, S::ok, "Работает");
-  expectRow(m, 1, S::ok, "Отвечает");
-  expectRow(m, 2, S::ok, "Действует");
-  expectRow(m, 3, S::ok, "Работает");
-  expectRow(m, 4, S::ok, "Трафик идёт через защиту");
-  EXPECT_EQ(m->verdict(), "Всё в порядке.");
+  expectEverythingInOrder(m);
 }
 
 TEST_F(CheckThroughTunnel, ABackendReachedBesideTheTunnelSeesItPassTheTunnel) {

@@ -53,6 +53,69 @@ inline std::string tunnelStatus(qint64 handshake, qint64 rx, qint64 tx) {
          "\nrx_bytes=" + std::to_string(rx) + "\ntx_bytes=" + std::to_string(tx) + "\n";
 }
 
+// By object name, through the visual tree (a repeater's items have no object parent there).
+inline QQuickItem* findItem(QQuickItem* under, const QString& name) {
+  if (!under) return nullptr;
+  if (under->objectName() == name) return under;
+  for (QQuickItem* child : under->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+inline QString textOf(QQuickItem* root, const QString& name) {
+  QQuickItem* i = findItem(root, name);
+  return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
+}
+// A mouse click in the middle of the item, as a user gives it.
+inline void clickItem(QQuickWindow& window, QQuickItem* root, const QString& name) {
+  QQuickItem* i = findItem(root, name);
+  ASSERT_TRUE(i) << name.toStdString();
+  const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
+  QTest::mouseClick(&window, Qt::LeftButton, {}, centre.toPoint());
+  look::testing::spin(20);
+}
+inline void pressKey(QQuickWindow& window, Qt::Key k) {
+  QTest::keyClick(&window, k);
+  look::testing::spin(20);
+}
+inline void resizeScene(QQuickWindow& window, QQuickItem* root, QSize size) {
+  window.resize(size);
+  root->setSize(QSizeF(size));
+}
+
+// HomeScreen.qml on its model, the app's services and the pages, as the root of WINDOW at SIZE;
+// the window is not shown yet.
+inline std::unique_ptr<QQuickItem> loadHomeScreen(QQmlEngine& engine, QQuickWindow& window, app::HomeScreen& home,
+                                                  app::AppServices& services, app::PageRegistry& pages, QSize size) {
+  look::addLookImportPath(engine);
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/Quarlo/Account/HomeScreen.qml")));
+  EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
+  std::unique_ptr<QQuickItem> root(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
+      {{"home", QVariant::fromValue<QObject*>(&home)},
+       {"services", QVariant::fromValue<QObject*>(&services)},
+       {"pages", QVariant::fromValue<QObject*>(&pages)}})));
+  EXPECT_TRUE(root) << component.errorString().toStdString();
+  window.setColor(QColor(0x08, 0x09, 0x0B));
+  if (root) {
+    root->setParentItem(window.contentItem());
+    resizeScene(window, root.get(), size);
+  }
+  return root;
+}
+
+// Each case a new user on the suite's devbackend, whose scripted failures and recorded
+// requests are cleared first.
+class SignedInTest : public app::test::DevBackendSuite<> {
+ protected:
+  void SetUp() override {
+    DevBackendSuite::SetUp();
+    if (HasFatalFailure()) return;
+    token_ = signIn(*backend_);
+    ASSERT_FALSE(token_.isEmpty());
+  }
+  QString token_;
+};
+
 class HomeScene {
  public:
   HomeScene(DevBackendProcess& backend, QSize size, const QString& token, bool withConf = true,
@@ -71,17 +134,7 @@ class HomeScene {
     home_ = std::make_unique<app::HomeScreen>(*services_, bridge_, nullptr, [this] { ++signedOut_; }, options);
     QObject::connect(home_->account(), &app::AccountState::syncFinished, [this] { ++syncs_; });
 
-    look::addLookImportPath(engine_);
-    QQmlComponent component(&engine_, QUrl(QStringLiteral("qrc:/qt/qml/Quarlo/Account/HomeScreen.qml")));
-    EXPECT_FALSE(component.isError()) << component.errorString().toStdString();
-    root_.reset(qobject_cast<QQuickItem*>(component.createWithInitialProperties(
-        {{"home", QVariant::fromValue<QObject*>(home_.get())},
-         {"services", QVariant::fromValue<QObject*>(services_.get())},
-         {"pages", QVariant::fromValue<QObject*>(&pages_)}})));
-    EXPECT_TRUE(root_) << component.errorString().toStdString();
-    window_.setColor(QColor(0x08, 0x09, 0x0B));
-    root_->setParentItem(window_.contentItem());
-    resize(size);
+    root_ = loadHomeScreen(engine_, window_, *home_, *services_, pages_, size);
     root_->setFocus(true);
     window_.show();
     window_.requestActivate();
@@ -96,10 +149,7 @@ class HomeScene {
     app::ConnectionController::setUpSince(0);
   }
 
-  void resize(QSize size) {
-    window_.resize(size);
-    root_->setSize(QSizeF(size));
-  }
+  void resize(QSize size) { resizeScene(window_, root_.get(), size); }
   // The screen's start and its first sync, to its end.
   void startAndSync() {
     const int before = syncs_;
@@ -131,18 +181,7 @@ class HomeScene {
     QQuickItem* i = item(name);
     return i ? i->mapRectToScene(QRectF(0, 0, i->width(), i->height())) : QRectF();
   }
-  static QQuickItem* findItem(QQuickItem* under, const QString& name) {
-    if (!under) return nullptr;
-    if (under->objectName() == name) return under;
-    for (QQuickItem* child : under->childItems()) {
-      if (QQuickItem* found = findItem(child, name)) return found;
-    }
-    return nullptr;
-  }
-  QString text(const QString& name) const {
-    QQuickItem* i = item(name);
-    return i ? i->property("text").toString() : QStringLiteral("<no %1>").arg(name);
-  }
+  QString text(const QString& name) const { return textOf(root_.get(), name); }
   bool shows(const QString& name) const {
     QQuickItem* i = item(name);
     return i && i->isVisible() && i->opacity() > 0;
@@ -153,17 +192,8 @@ class HomeScene {
     QQuickItem* f = focused();
     return scope && f && (scope == f || scope->isAncestorOf(f));
   }
-  void key(Qt::Key k) {
-    QTest::keyClick(&window_, k);
-    look::testing::spin(20);
-  }
-  void click(const QString& name) {
-    QQuickItem* i = item(name);
-    ASSERT_TRUE(i) << name.toStdString();
-    const QPointF centre = i->mapToScene(QPointF(i->width() / 2, i->height() / 2));
-    QTest::mouseClick(&window_, Qt::LeftButton, {}, centre.toPoint());
-    look::testing::spin(20);
-  }
+  void key(Qt::Key k) { pressKey(window_, k); }
+  void click(const QString& name) { clickItem(window_, root_.get(), name); }
   bool save(const QString& file) { return window_.grabWindow().save(file); }
   // One key press and release per character, carrying its text; a line feed is Return.
   void type(const QString& text) {

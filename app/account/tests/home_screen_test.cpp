@@ -4,14 +4,8 @@
 #include <span>
 
 #include <QDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "home_scene.h"
-
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
 
 namespace quarlo::account {
 namespace {
@@ -24,23 +18,7 @@ using testing::tunnelStatus;
 const QSize kWide(1100, 720);
 const QSize kNarrow(700, 820);
 
-class HomeScreenTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { backend_ = new app::test::DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", app::Json{{"clear_all", true}});
-    token_ = testing::signIn(*backend_);
-    ASSERT_FALSE(token_.isEmpty());
-  }
-  static inline app::test::DevBackendProcess* backend_ = nullptr;
-  QString token_;
-};
+using HomeScreenTest = testing::SignedInTest;
 
 TEST_F(HomeScreenTest, AStoredConfigurationWithASyncRunningKeepsTheButtonDisabled) {
   // The sync's answer is held back, so loading lasts.
@@ -239,7 +217,7 @@ TEST_F(HomeScreenTest, TheHeadersTooltipIsDrawnOverTheCards) {
     scene.startAndSync();
     scene.key(Qt::Key_Up);
     ASSERT_TRUE(scene.item("helpButton")->hasActiveFocus());
-    QQuickItem* tip = HomeScene::findItem(scene.item("helpButton"), QStringLiteral("tip"));
+    QQuickItem* tip = testing::findItem(scene.item("helpButton"), QStringLiteral("tip"));
     ASSERT_TRUE(tip);
     ASSERT_TRUE(waitUntil([&] { return tip->isVisible(); }));
     spin(50);

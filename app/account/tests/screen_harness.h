@@ -126,22 +126,11 @@ class Screen {
 // One devbackend for each suite; each test gets a fresh store, opener and clock, and a backend
 // without ordered failures or remembered requests.
 template <class Base = ::testing::Test>
-class SignInFixture : public Base {
+class SignInFixture : public app::test::DevBackendSuite<Base> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", {{"clear_all", true}});
-    backend_->control("/dev/requests/clear", app::Json::object());
-  }
+  using app::test::DevBackendSuite<Base>::backend_;
   app::AppServices& services() { return services_; }
 
-  inline static DevBackendProcess* backend_ = nullptr;
   app::test::LoadedStore store_;
   app::test::RecordingLinkOpener opener_;
   ManualClock clock_;

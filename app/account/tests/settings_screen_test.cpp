@@ -6,7 +6,6 @@
 #include <QGuiApplication>
 #include <QRegularExpression>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include "account/help_model.h"
 #include "account/settings_model.h"
@@ -17,11 +16,6 @@
 // Readable failure output for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
-
 namespace quarlo::account {
 namespace {
 
@@ -31,21 +25,8 @@ using testing::HomeScene;
 
 const QSize kWide(1100, 720);
 
-class SettingsScreenTest : public ::testing::Test {
+class SettingsScreenTest : public testing::SignedInTest {
  protected:
-  static void SetUpTestSuite() { backend_ = new app::test::DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    app::ApiClient::resetPreferredHost();
-    backend_->control("/dev/fail", Json{{"clear_all", true}});
-    backend_->control("/dev/requests/clear", Json::object());
-    token_ = testing::signIn(*backend_);
-    ASSERT_FALSE(token_.isEmpty());
-  }
   void account(Json change) {
     change["session"] = token_.toStdString();
     ASSERT_EQ(backend_->control("/dev/account", change).status, 200);
@@ -91,8 +72,6 @@ class SettingsScreenTest : public ::testing::Test {
     withCheckPage_ = true;
   }
 
-  static inline app::test::DevBackendProcess* backend_ = nullptr;
-  QString token_;
   QTemporaryDir stubDir_;
   QString checkStub_;
   bool withCheckPage_ = false;

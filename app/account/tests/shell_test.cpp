@@ -8,7 +8,6 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -18,11 +17,6 @@
 #include "look_setup.h"
 #include "recording_link_opener.h"
 #include "support/qt_test_env.h"
-
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
 
 namespace quarlo::account {
 namespace {

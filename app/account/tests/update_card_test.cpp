@@ -7,7 +7,6 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -20,11 +19,6 @@
 #include "look_setup.h"
 #include "manual_clock.h"
 #include "support/qt_test_env.h"
-
-Q_IMPORT_QML_PLUGIN(Quarlo_LookPlugin)
-Q_IMPORT_QML_PLUGIN(Quarlo_AccountPlugin)
-
-QUARLO_QT_TEST_ENVIRONMENT;
 
 namespace quarlo::account {
 namespace {

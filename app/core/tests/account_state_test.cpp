@@ -34,21 +34,13 @@ class RecordingLinks final : public LinkOpener {
   std::vector<QString> opened;
 };
 
-class AccountStateTest : public ::testing::Test {
+class AccountStateTest : public test::DevBackendSuite<> {
  protected:
-  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
-  static void TearDownTestSuite() {
-    delete backend_;
-    backend_ = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
-    ApiClient::resetPreferredHost();
+    DevBackendSuite::SetUp();
+    if (HasFatalFailure()) return;
     ConnectionController::setUpSince(0);
     setPeer(Json::parse(kPeer));
-    backend_->control("/dev/fail", Json{{"clear_all", true}});
-    backend_->request("POST", "/dev/requests/clear");
     token_ = signIn();
     ASSERT_FALSE(token_.isEmpty());
     store_->setSecureValue("token", token_);
@@ -134,7 +126,6 @@ class AccountStateTest : public ::testing::Test {
     return mine;
   }
 
-  static inline DevBackendProcess* backend_ = nullptr;
   QString token_;
   int accountId_ = 0;
   test::LoadedStore store_;

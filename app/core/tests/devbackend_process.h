@@ -11,6 +11,7 @@
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 
 #include "appcore/api_client.h"
 #include "qt_wait.h"
@@ -111,6 +112,27 @@ class DevBackendProcess {
   QString output_;
   QList<QSslCertificate> cert_;
   int port_ = 0;
+};
+
+// One devbackend for each suite of BASE's cases; each case starts with the backend's scripted
+// failures and recorded requests cleared and the clients' preferred host forgotten. A case
+// whose backend did not start fails in SetUp.
+template <class Base = ::testing::Test>
+class DevBackendSuite : public Base {
+ protected:
+  static void SetUpTestSuite() { backend_ = new DevBackendProcess(); }
+  static void TearDownTestSuite() {
+    delete backend_;
+    backend_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(backend_->running()) << backend_->output().toStdString();
+    ApiClient::resetPreferredHost();
+    backend_->control("/dev/fail", Json{{"clear_all", true}});
+    backend_->control("/dev/requests/clear", Json::object());
+  }
+
+  inline static DevBackendProcess* backend_ = nullptr;
 };
 
 // A self-signed certificate for 127.0.0.1 made with the openssl tool, as PEM files in `dir`.

@@ -23,38 +23,19 @@ namespace kivtest {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-template <class F>
-void bind(void* h, const char* name, F& f) {
-  f = reinterpret_cast<F>(dlsym(h, name));
-  if (!f) throw std::runtime_error(std::string("missing export ") + name);
-}
-
 Kiv::Kiv(const std::string& path) {
   handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) throw std::runtime_error(dlerror());
-  bind(handle, "kivOn", on);
-  bind(handle, "kivOff", off);
-  bind(handle, "kivGet", rawGet);
-  bind(handle, "kivUpdate", update);
-  bind(handle, "kivUpdState", rawUpdState);
-  bind(handle, "kivError", rawError);
-  bind(handle, "kivFree", free);
+  lookUp([this](const char* name) {
+    void* f = dlsym(handle, name);
+    if (!f) throw std::runtime_error(std::string("missing export ") + name);
+    return f;
+  });
 }
 
 Kiv::~Kiv() {
   if (handle) dlclose(handle);
 }
-
-static std::string take(Kiv& k, char* p) {
-  if (!p) throw std::runtime_error("the library returned a null text");
-  std::string s = p;
-  k.free(p);
-  return s;
-}
-
-std::string Kiv::get() { return take(*this, rawGet()); }
-std::string Kiv::updState() { return take(*this, rawUpdState()); }
-std::string Kiv::error() { return take(*this, rawError()); }
 
 void useChannel(const std::string& socket) { ::setenv("QUARLO_PIPE", socket.c_str(), 1); }
 

@@ -13,31 +13,19 @@
 #include <vector>
 
 #include "ipc/ipc.h"
-#include "kiv/kiv.h"
+#include "kiv_exports.h"
 #include "test_support.h"
 
 namespace kivtest {
 
-// The seven exports of one loaded copy of the library.
-struct Kiv {
+// The library loaded with dlopen; a missing export fails the load.
+struct Kiv : KivExports {
   explicit Kiv(const std::string& path);
   ~Kiv();
   Kiv(const Kiv&) = delete;
   Kiv& operator=(const Kiv&) = delete;
 
-  // The exports wrapped so that returned texts are copied and freed through kivFree.
-  std::string get();
-  std::string updState();
-  std::string error();
-
   void* handle = nullptr;
-  decltype(&::kivOn) on = nullptr;
-  decltype(&::kivOff) off = nullptr;
-  decltype(&::kivGet) rawGet = nullptr;
-  decltype(&::kivUpdate) update = nullptr;
-  decltype(&::kivUpdState) rawUpdState = nullptr;
-  decltype(&::kivError) rawError = nullptr;
-  decltype(&::kivFree) free = nullptr;
 };
 
 using platform::testing::TempDir;

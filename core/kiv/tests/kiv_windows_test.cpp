@@ -17,6 +17,7 @@
 #include "ipc/ipc.h"
 #include "ipc_testing.h"
 #include "kiv/kiv.h"
+#include "kiv_exports.h"
 #include "test_support.h"
 #include "win_text.h"
 
@@ -27,44 +28,19 @@ using namespace std::chrono_literals;
 using platform::testing::Program;
 using platform::testing::TempDir;
 
-// The seven exports of the loaded library; texts it returns are copied and given back.
-struct Kiv {
+// kiv.dll loaded by name, its exports looked up by name.
+struct Kiv : kivtest::KivExports {
   Kiv() : dll(LoadLibraryW(L"kiv.dll")) {
-    if (!dll) return;
-    on = find<decltype(&::kivOn)>("kivOn");
-    off = find<decltype(&::kivOff)>("kivOff");
-    rawGet = find<decltype(&::kivGet)>("kivGet");
-    update = find<decltype(&::kivUpdate)>("kivUpdate");
-    rawUpdState = find<decltype(&::kivUpdState)>("kivUpdState");
-    rawError = find<decltype(&::kivError)>("kivError");
-    free = find<decltype(&::kivFree)>("kivFree");
+    // Through void*: a FARPROC does not convert to another function type without a warning.
+    if (dll) lookUp([this](const char* name) { return reinterpret_cast<void*>(GetProcAddress(dll, name)); });
   }
   ~Kiv() {
     if (dll) FreeLibrary(dll);
   }
-  // Through void*: a FARPROC does not convert to another function type without a warning.
-  template <class F>
-  F find(const char* name) {
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
-  }
-  bool loaded() const { return on && off && rawGet && update && rawUpdState && rawError && free; }
-  std::string take(char* p) {
-    std::string s = p ? p : "<null>";
-    free(p);
-    return s;
-  }
-  std::string get() { return take(rawGet()); }
-  std::string updState() { return take(rawUpdState()); }
-  std::string error() { return take(rawError()); }
+  Kiv(const Kiv&) = delete;
+  Kiv& operator=(const Kiv&) = delete;
 
   HMODULE dll;
-  decltype(&::kivOn) on = nullptr;
-  decltype(&::kivOff) off = nullptr;
-  decltype(&::kivGet) rawGet = nullptr;
-  decltype(&::kivUpdate) update = nullptr;
-  decltype(&::kivUpdState) rawUpdState = nullptr;
-  decltype(&::kivError) rawError = nullptr;
-  decltype(&::kivFree) free = nullptr;
 };
 
 // The names in the export directory of a loaded module.

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-#include "crypto.h"
+#include "crypto_backend.h"
 
 namespace wg::crypto {
 namespace {
@@ -63,11 +63,6 @@ struct DigestCtx {
   ~DigestCtx() { EVP_MD_CTX_free(ctx); }
 };
 
-void nonceOf(uint64_t counter, uint8_t nonce[12]) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(counter >> (8 * i));
-}
-
 }  // namespace
 
 bool init() {
@@ -77,20 +72,6 @@ bool init() {
 
 void randomBytes(uint8_t* out, size_t n) {
   if (RAND_bytes(out, int(n)) != 1) randombytes_buf(out, n);
-}
-
-uint32_t randomU32() {
-  uint32_t v;
-  randomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
-  return v;
-}
-
-Key generatePrivate() {
-  Key k;
-  randomBytes(k.data(), k.size());
-  k[0] &= 248;
-  k[31] = (k[31] & 127) | 64;
-  return k;
 }
 
 Key publicFromPrivate(const Key& priv) {
@@ -103,10 +84,11 @@ bool shared(Key& out, const Key& priv, const Key& pub) {
   return crypto_scalarmult(out.data(), priv.data(), pub.data()) == 0;
 }
 
-Hash hash(std::initializer_list<std::span<const uint8_t>> parts) {
+Hash hashAfter(std::span<const uint8_t> first, std::initializer_list<std::span<const uint8_t>> parts) {
   thread_local DigestCtx d;
   Hash h{};
   EVP_DigestInit_ex(d.ctx, blake2s(), nullptr);
+  if (!first.empty()) EVP_DigestUpdate(d.ctx, first.data(), first.size());
   for (auto p : parts) EVP_DigestUpdate(d.ctx, p.data(), p.size());
   unsigned int n = 0;
   EVP_DigestFinal_ex(d.ctx, h.data(), &n);
@@ -124,54 +106,11 @@ Mac mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return out;
 }
 
-Hash hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  constexpr size_t kBlock = 64;
-  uint8_t k[kBlock] = {};
-  if (key.size() > kBlock) {
-    Hash kh = hash({key});
-    std::memcpy(k, kh.data(), kh.size());
-  } else {
-    std::memcpy(k, key.data(), key.size());
-  }
-  uint8_t ipad[kBlock], opad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
-  thread_local DigestCtx d;
-  Hash inner{};
-  unsigned int n = 0;
-  EVP_DigestInit_ex(d.ctx, blake2s(), nullptr);
-  EVP_DigestUpdate(d.ctx, ipad, kBlock);
-  for (auto p : parts) EVP_DigestUpdate(d.ctx, p.data(), p.size());
-  EVP_DigestFinal_ex(d.ctx, inner.data(), &n);
-  Hash out = hash({std::span<const uint8_t>(opad, kBlock), inner});
-  wipe(k, sizeof k);
-  wipe(ipad, sizeof ipad);
-  wipe(opad, sizeof opad);
-  return out;
-}
-
-void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, Hash* t2, Hash* t3) {
-  Hash prk = hmac(ck, {input});
-  const uint8_t one = 1, two = 2, three = 3;
-  Hash a = hmac(prk, {std::span<const uint8_t>(&one, 1)});
-  if (t2 || t3) {
-    Hash b = hmac(prk, {a, std::span<const uint8_t>(&two, 1)});
-    if (t3) *t3 = hmac(prk, {b, std::span<const uint8_t>(&three, 1)});
-    if (t2) *t2 = b;
-    wipe(b.data(), b.size());
-  }
-  if (t1) *t1 = a;
-  wipe(a.data(), a.size());
-  wipe(prk.data(), prk.size());
-}
-
 bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
           std::span<const uint8_t> ad, uint8_t* out, bool sameKey) {
   thread_local CipherCtx c;
   uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  counterNonce(counter, nonce);
   int n = 0;
   OSSL_PARAM tag[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, out + len, kTagSize),
                       OSSL_PARAM_construct_end()};
@@ -192,7 +131,7 @@ bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len,
     return false;
   }
   uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  counterNonce(counter, nonce);
   size_t plain = len - kTagSize;
   uint8_t tag[kTagSize];
   std::memcpy(tag, in + plain, kTagSize);  // in may alias out

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "crypto.h"
+#include "crypto_backend.h"
 #include "hchacha20.h"
 
 namespace wg::crypto {
@@ -53,11 +53,6 @@ struct DigestHandle {
   }
   ~DigestHandle() { gcry_md_close(h); }
 };
-
-void nonceOf(uint64_t counter, uint8_t nonce[12]) {
-  std::memset(nonce, 0, 4);
-  for (int i = 0; i < 8; ++i) nonce[4 + i] = uint8_t(counter >> (8 * i));
-}
 
 bool sealWith(CipherHandle& c, const Key& key, const uint8_t nonce[12], const uint8_t* in, size_t len,
               std::span<const uint8_t> ad, uint8_t* out) {
@@ -117,20 +112,6 @@ void randomBytes(uint8_t* out, size_t n) {
   }
 }
 
-uint32_t randomU32() {
-  uint32_t v;
-  randomBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
-  return v;
-}
-
-Key generatePrivate() {
-  Key k;
-  randomBytes(k.data(), k.size());
-  k[0] &= 248;
-  k[31] = (k[31] & 127) | 64;
-  return k;
-}
-
 Key publicFromPrivate(const Key& priv) {
   Key pub{};
   if (!started() || gcry_ecc_mul_point(GCRY_ECC_CURVE25519, pub.data(), priv.data(), nullptr)) pub.fill(0);
@@ -148,10 +129,11 @@ bool shared(Key& out, const Key& priv, const Key& pub) {
   return any != 0;
 }
 
-Hash hash(std::initializer_list<std::span<const uint8_t>> parts) {
+Hash hashAfter(std::span<const uint8_t> first, std::initializer_list<std::span<const uint8_t>> parts) {
   DigestHandle d(GCRY_MD_BLAKE2S_256);  // per call, as the cipher handles are
   Hash h{};
   if (!d.h) return h;
+  if (!first.empty()) gcry_md_write(d.h, first.data(), first.size());
   for (auto p : parts) gcry_md_write(d.h, p.data(), p.size());
   std::memcpy(h.data(), gcry_md_read(d.h, GCRY_MD_BLAKE2S_256), h.size());
   return h;
@@ -168,55 +150,11 @@ Mac mac(std::span<const uint8_t> key, std::span<const uint8_t> data) {
   return out;
 }
 
-Hash hmac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts) {
-  constexpr size_t kBlock = 64;
-  uint8_t k[kBlock] = {};
-  if (key.size() > kBlock) {
-    Hash kh = hash({key});
-    std::memcpy(k, kh.data(), kh.size());
-  } else {
-    std::memcpy(k, key.data(), key.size());
-  }
-  uint8_t ipad[kBlock], opad[kBlock];
-  for (size_t i = 0; i < kBlock; ++i) {
-    ipad[i] = k[i] ^ 0x36;
-    opad[i] = k[i] ^ 0x5c;
-  }
-  DigestHandle d(GCRY_MD_BLAKE2S_256);
-  Hash inner{};
-  if (d.h) {
-    gcry_md_write(d.h, ipad, kBlock);
-    for (auto p : parts) gcry_md_write(d.h, p.data(), p.size());
-    std::memcpy(inner.data(), gcry_md_read(d.h, GCRY_MD_BLAKE2S_256), inner.size());
-  }
-  Hash out = hash({std::span<const uint8_t>(opad, kBlock), inner});
-  wipe(k, sizeof k);
-  wipe(ipad, sizeof ipad);
-  wipe(opad, sizeof opad);
-  wipe(inner.data(), inner.size());
-  return out;
-}
-
-void kdf(std::span<const uint8_t> ck, std::span<const uint8_t> input, Hash* t1, Hash* t2, Hash* t3) {
-  Hash prk = hmac(ck, {input});
-  const uint8_t one = 1, two = 2, three = 3;
-  Hash a = hmac(prk, {std::span<const uint8_t>(&one, 1)});
-  if (t2 || t3) {
-    Hash b = hmac(prk, {a, std::span<const uint8_t>(&two, 1)});
-    if (t3) *t3 = hmac(prk, {b, std::span<const uint8_t>(&three, 1)});
-    if (t2) *t2 = b;
-    wipe(b.data(), b.size());
-  }
-  if (t1) *t1 = a;
-  wipe(a.data(), a.size());
-  wipe(prk.data(), prk.size());
-}
-
 bool seal(const Key& key, uint64_t counter, const uint8_t* in, size_t len, std::span<const uint8_t> ad,
           uint8_t* out, bool) {
   CipherHandle c;
   uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  counterNonce(counter, nonce);
   return sealWith(c, key, nonce, in, len, ad, out);
 }
 
@@ -224,7 +162,7 @@ bool open(const Key& key, uint64_t counter, const uint8_t* in, size_t len, std::
           uint8_t* out, bool) {
   CipherHandle c;
   uint8_t nonce[12];
-  nonceOf(counter, nonce);
+  counterNonce(counter, nonce);
   return openWith(c, key, nonce, in, len, ad, out);
 }
 

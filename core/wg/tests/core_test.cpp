@@ -7,6 +7,7 @@
 #include <map>
 
 #include "core.h"
+#include "engine_kit.h"
 #include "uapi.h"
 
 namespace wg {
@@ -76,29 +77,8 @@ class MemoryBind : public Bind {
   Endpoint* self_;
 };
 
-class MemoryAdapter : public PacketAdapter {
- public:
-  std::string name() const override { return "mem"; }
-  int index() const override { return 1; }
-  int mtu() const override { return 1420; }
-  quarlo::Error start(BatchPool&, Receive) override { return {}; }
-  void stop() override {}
-  void write(std::span<PacketRef> packets) override {
-    for (const PacketRef& p : packets) received.emplace_back(p.data, p.data + p.len);
-  }
-  std::vector<std::vector<uint8_t>> received;
-};
-
-std::vector<uint8_t> ipv4(const char* src, const char* dst, size_t payload, uint8_t fill = 0xab) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  p[1] = 0;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  parseAddress(src, p.data() + 12);
-  parseAddress(dst, p.data() + 16);
-  return p;
-}
+using kit::ipv4;
+using kit::MemoryAdapter;
 
 struct Side {
   Endpoint addr;

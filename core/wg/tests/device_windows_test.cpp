@@ -16,60 +16,21 @@
 #include <thread>
 
 #include "core.h"
+#include "engine_kit.h"
 #include "io.h"
 #include "uapi.h"
+#include "winsock_kit.h"
 
 namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool waitFor(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
-uint16_t unusedPort() {
-  WSADATA started;
-  WSAStartup(MAKEWORD(2, 2), &started);
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  closesocket(s);
-  return ntohs(sa.sin_port);
-}
-
-class PeerAdapter : public PacketAdapter {
- public:
-  std::string name() const override { return "peer"; }
-  int index() const override { return 1; }
-  int mtu() const override { return 1420; }
-  quarlo::Error start(BatchPool&, Receive) override { return {}; }
-  void stop() override {}
-  void write(std::span<PacketRef> packets) override {
-    std::lock_guard lock(mu);
-    for (const PacketRef& p : packets) received.emplace_back(p.data, p.data + p.len);
-  }
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> received;
-};
-
-std::vector<uint8_t> ipv4(const char* src, const char* dst, size_t payload, uint8_t fill) {
-  std::vector<uint8_t> p(20 + payload, fill);
-  p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  parseAddress(src, p.data() + 12);
-  parseAddress(dst, p.data() + 16);
-  return p;
-}
+using kit::eventually;
+using kit::freeUdpPort;
+using kit::ipv4;
+using kit::MemoryAdapter;
+using kit::peerConf;
 
 // The stand-in's side of the adapter.
 struct System {
@@ -113,13 +74,12 @@ std::string ask(const std::string& request) {
 TEST(DeviceWindows, PacketsFromTheAdaptersRingReachThePeerAndTheAnswerComesBack) {
   ASSERT_TRUE(crypto::init());
   const crypto::Key devicePriv = crypto::generatePrivate(), peerPriv = crypto::generatePrivate();
-  const uint16_t devicePort = unusedPort(), peerPort = unusedPort();
+  const uint16_t devicePort = freeUdpPort(), peerPort = freeUdpPort();
 
-  PeerAdapter peerAdapter;
+  MemoryAdapter peerAdapter;
   Core peer(peerAdapter, [] { return createPlatformBind(); }, Logger{}, CoreOptions{});
   const crypto::Key devicePub = crypto::publicFromPrivate(devicePriv);
-  ASSERT_FALSE(peer.set("private_key=" + toHex(peerPriv.data(), 32) + "\nlisten_port=" + std::to_string(peerPort) +
-                        "\npublic_key=" + toHex(devicePub.data(), 32) + "\nallowed_ip=10.1.0.0/16\n"));
+  ASSERT_FALSE(peer.set(peerConf(peerPriv, peerPort, devicePub, "10.1.0.0/16")));
   ASSERT_FALSE(peer.up());
 
   auto adapter = createAdapter("quarlo", 1420);
@@ -127,26 +87,22 @@ TEST(DeviceWindows, PacketsFromTheAdaptersRingReachThePeerAndTheAnswerComesBack)
   auto device = createDevice(std::move(adapter.value), Logger{});
   ASSERT_TRUE(device.ok()) << device.error.text;
   const crypto::Key peerPub = crypto::publicFromPrivate(peerPriv);
-  ASSERT_FALSE(device.value->set("private_key=" + toHex(devicePriv.data(), 32) + "\nlisten_port=" +
-                                 std::to_string(devicePort) + "\npublic_key=" + toHex(peerPub.data(), 32) +
-                                 "\nendpoint=127.0.0.1:" + std::to_string(peerPort) + "\nallowed_ip=10.2.0.0/16\n"));
+  ASSERT_FALSE(device.value->set(
+      peerConf(devicePriv, devicePort, peerPub, "10.2.0.0/16", "127.0.0.1:" + std::to_string(peerPort))));
   ASSERT_FALSE(device.value->up());
 
   System sys;
   ASSERT_TRUE(sys.inject && sys.take && sys.counts);
   const auto out = ipv4("10.1.0.1", "10.2.0.1", 300, 0x11);
   ASSERT_TRUE(sys.inject(out.data(), static_cast<DWORD>(out.size())));
-  ASSERT_TRUE(waitFor(10s, [&] {
-    std::lock_guard lock(peerAdapter.mu);
-    return peerAdapter.received.size() == 1;
-  })) << "through the handshake to the peer";
+  ASSERT_TRUE(eventually(10s, [&] { return peerAdapter.count() == 1; })) << "through the handshake to the peer";
   EXPECT_EQ(peerAdapter.received[0], out);
 
   const auto back = ipv4("10.2.0.1", "10.1.0.1", 900, 0x22);
   peer.onTunPacket(back.data(), back.size());
   std::vector<BYTE> got(2048);
   DWORD size = 0;
-  ASSERT_TRUE(waitFor(10s, [&] { return (size = sys.take(got.data(), 2048)) != 0; }));
+  ASSERT_TRUE(eventually(10s, [&] { return (size = sys.take(got.data(), 2048)) != 0; }));
   got.resize(size);
   EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()), back) << "into the adapter's send ring";
 

@@ -14,23 +14,21 @@
 #include <thread>
 
 #include "core.h"
+#include "engine_kit.h"
 #include "io.h"
 #include "uapi.h"
 #include "udp_windows.h"
+#include "winsock_kit.h"
 
 namespace wg {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(std::chrono::milliseconds limit, const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using kit::eventually;
+using kit::freeUdpPort;
+using kit::ipv4;
+using kit::MemoryAdapter;
 
 struct Received {
   std::mutex mu;
@@ -39,19 +37,31 @@ struct Received {
     std::lock_guard lock(mu);
     return datagrams.size();
   }
+  // A bind's receive callback that keeps each datagram with its sender and gives the batch back.
+  Bind::Receive into(BatchPool& pool) {
+    return [this, &pool](Batch* b) {
+      std::lock_guard lock(mu);
+      for (size_t i = 0; i < b->count; ++i)
+        datagrams.emplace_back(b->packets[i].from,
+                               std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
+      pool.release(b);
+    };
+  }
 };
+
+Endpoint loopback4(uint16_t port) {
+  Endpoint to;
+  to.family = 4;
+  parseAddress("127.0.0.1", to.addr);
+  to.port = port;
+  return to;
+}
 
 TEST(UdpWindows, ReceivesWhatLoopbackSendsAndSendsBackToIt) {
   BatchPool pool(4);
   Received got;
   auto bind = createPlatformBind();
-  auto port = bind->open(0, 0, pool, [&](Batch* b) {
-    std::lock_guard lock(got.mu);
-    for (size_t i = 0; i < b->count; ++i)
-      got.datagrams.emplace_back(b->packets[i].from,
-                                 std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
-    pool.release(b);
-  });
+  auto port = bind->open(0, 0, pool, got.into(pool));
   ASSERT_TRUE(port.ok()) << port.error.text;
   ASSERT_NE(port.value, 0);
 
@@ -108,8 +118,7 @@ TEST(UdpWindows, ReceivesWhatLoopbackSendsAndSendsBackToIt) {
 // What the system itself answers to the two coalescing options on a fresh UDP socket: 0 where
 // it takes them, its error where it refuses (Wine: WSAEINVAL for both).
 std::pair<int, int> systemAnswersToCoalescing() {
-  WSADATA started;
-  WSAStartup(MAKEWORD(2, 2), &started);
+  kit::startWinsock();
   SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   const DWORD none = 0, most = 65000;
   const int send = setsockopt(s, IPPROTO_UDP, 2, reinterpret_cast<const char*>(&none), sizeof none) == 0 ? 0 : WSAGetLastError();
@@ -130,13 +139,7 @@ TEST(UdpWindows, CoalescingTheSystemRefusesIsLeftOffAndRunsStillArriveOneByOne) 
     Received got;
     auto tx = createPlatformBind(offload), rx = createPlatformBind(offload);
     auto txPort = tx->open(0, 0, txPool, [&](Batch* b) { txPool.release(b); });
-    auto rxPort = rx->open(0, 0, rxPool, [&](Batch* b) {
-      std::lock_guard lock(got.mu);
-      for (size_t i = 0; i < b->count; ++i)
-        got.datagrams.emplace_back(b->packets[i].from,
-                                   std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
-      rxPool.release(b);
-    });
+    auto rxPort = rx->open(0, 0, rxPool, got.into(rxPool));
     ASSERT_TRUE(txPort.ok()) << txPort.error.text;
     ASSERT_TRUE(rxPort.ok()) << rxPort.error.text;
 
@@ -165,10 +168,7 @@ TEST(UdpWindows, CoalescingTheSystemRefusesIsLeftOffAndRunsStillArriveOneByOne) 
     }
     std::vector<PacketRef> refs;
     for (std::string& d : sent) refs.push_back({reinterpret_cast<uint8_t*>(d.data()), d.size()});
-    Endpoint to;
-    to.family = 4;
-    parseAddress("127.0.0.1", to.addr);
-    to.port = rxPort.value;
+    const Endpoint to = loopback4(rxPort.value);
     size_t total = 0;
     for (const std::string& d : sent) total += d.size();
     EXPECT_EQ(tx->send(to, refs), total);
@@ -216,19 +216,10 @@ TEST(UdpWindows, ARefusedSegmentedSendGoesOutDatagramByDatagram) {
     auto tx = createWindowsBind({true, true, refusingSendMsg});
     auto rx = createPlatformBind(false);
     ASSERT_TRUE(tx->open(0, 0, txPool, [&](Batch* b) { txPool.release(b); }).ok());
-    auto rxPort = rx->open(0, 0, rxPool, [&](Batch* b) {
-      std::lock_guard lock(got.mu);
-      for (size_t i = 0; i < b->count; ++i)
-        got.datagrams.emplace_back(b->packets[i].from,
-                                   std::string(reinterpret_cast<char*>(b->at(b->packets[i])), b->packets[i].len));
-      rxPool.release(b);
-    });
+    auto rxPort = rx->open(0, 0, rxPool, got.into(rxPool));
     ASSERT_TRUE(rxPort.ok());
     EXPECT_TRUE(coalescingOf(*tx).send) << "taken as granted";
-    Endpoint to;
-    to.family = 4;
-    parseAddress("127.0.0.1", to.addr);
-    to.port = rxPort.value;
+    const Endpoint to = loopback4(rxPort.value);
     std::vector<std::string> sent;
     for (int run = 0; run < 2; ++run) {
       std::vector<std::string> these;
@@ -295,64 +286,20 @@ TEST(UdpWindows, TheSegmentSizeIsReadFromTheCoalescedInfoMessageOnly) {
   }
 }
 
-class MemoryAdapter : public PacketAdapter {
- public:
-  std::string name() const override { return "mem"; }
-  int index() const override { return 1; }
-  int mtu() const override { return 1420; }
-  quarlo::Error start(BatchPool&, Receive) override { return {}; }
-  void stop() override {}
-  void write(std::span<PacketRef> packets) override {
-    std::lock_guard lock(mu);
-    for (const PacketRef& p : packets) received.emplace_back(p.data, p.data + p.len);
-  }
-  size_t count() {
-    std::lock_guard lock(mu);
-    return received.size();
-  }
-  std::mutex mu;
-  std::vector<std::vector<uint8_t>> received;
-};
-
-std::vector<uint8_t> ipv4(const char* src, const char* dst, size_t payload) {
-  std::vector<uint8_t> p(20 + payload, 0xab);
-  p[0] = 0x45;
-  p[2] = uint8_t(p.size() >> 8);
-  p[3] = uint8_t(p.size());
-  parseAddress(src, p.data() + 12);
-  parseAddress(dst, p.data() + 16);
-  return p;
-}
-
-uint16_t freePort() {
-  WSADATA started;
-  WSAStartup(MAKEWORD(2, 2), &started);  // the test's own sockets, before any bind starts Winsock
-  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  int len = sizeof sa;
-  getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  closesocket(s);
-  return ntohs(sa.sin_port);
-}
-
 TEST(UdpWindows, TwoEnginesHandshakeAndCarryPacketsOverLoopback) {
   ASSERT_TRUE(crypto::init());
   struct Side {
     MemoryAdapter adapter;
     std::unique_ptr<Core> core;
     crypto::Key priv = crypto::generatePrivate();
-    uint16_t port = freePort();
+    uint16_t port = freeUdpPort();
   } a, b;
   Logger log{nullptr, [](const std::string& m) { std::printf("device: %s\n", m.c_str()); }};
   for (Side* s : {&a, &b})
     s->core = std::make_unique<Core>(s->adapter, [] { return createPlatformBind(); }, log, CoreOptions{});
   auto conf = [](Side& self, Side& peer, const char* allowed) {
-    const crypto::Key pub = crypto::publicFromPrivate(peer.priv);
-    return "private_key=" + toHex(self.priv.data(), 32) + "\nlisten_port=" + std::to_string(self.port) +
-           "\npublic_key=" + toHex(pub.data(), 32) + "\nendpoint=127.0.0.1:" + std::to_string(peer.port) +
-           "\nallowed_ip=" + allowed + "\n";
+    return kit::peerConf(self.priv, self.port, crypto::publicFromPrivate(peer.priv), allowed,
+                         "127.0.0.1:" + std::to_string(peer.port));
   };
   ASSERT_FALSE(a.core->set(conf(a, b, "10.1.0.0/16")));
   ASSERT_FALSE(b.core->set(conf(b, a, "10.2.0.0/16")));
