@@ -65,8 +65,7 @@ Relay::~Relay() {
 void Relay::closeAll() {
   pending_.clear();
   dead_.clear();
-  for (auto& [id, s] : sessions_)
-    if (s->stream) poller_->forget(s->stream->fd());
+  for (auto& [id, s] : sessions_) unwatch(*s);
   sessions_.clear();
   flows_.clear();
   std::lock_guard lock(infoMu_);
@@ -88,12 +87,8 @@ void Relay::run() {
     adapter_->flush();
     int n = poller_->wait(events, 64, timeout);
     for (int i = 0; i < n; ++i) {
-      if (events[i].key == kAdapterKey) {
-        readAdapter();
-        continue;
-      }
-      auto it = sessions_.find(events[i].key);
-      if (it != sessions_.end()) schedule(*it->second);
+      if (events[i].key == kAdapterKey) readAdapter();
+      else onEvent(events[i].key);
     }
     stack_->runTimers();
     pumpQueued();
@@ -133,7 +128,71 @@ bool Relay::open(Session& s, const Destination& dest, vless::Command cmd) {
   s.stream = std::move(stream.value);
   s.opened = s.active = SteadyClock::now();
   s.interest = kWritable;
-  return !poller_->watch(s.stream->fd(), kWritable, s.id);
+  return watch(s);
+}
+
+bool Relay::watch(Session& s) {
+  const int fd = s.stream->fd();
+  Watch& w = watches_[fd];
+  if (w.sessions.empty()) {
+    if (poller_->watch(fd, s.interest, kSocketKey | uint64_t(fd))) {
+      watches_.erase(fd);
+      return false;
+    }
+    w.registered = s.interest;
+  }
+  w.sessions[s.id] = s.interest;
+  rearm(fd, w);
+  if (const int wake = s.stream->wakeFd(); wake >= 0) {
+    if (poller_->watch(wake, kReadable, kWakeKey | uint64_t(wake))) {
+      unwatch(s);
+      return false;
+    }
+    wakes_[wake] = s.id;
+  }
+  return true;
+}
+
+void Relay::unwatch(Session& s) {
+  if (!s.stream) return;
+  if (const int wake = s.stream->wakeFd(); wake >= 0 && wakes_.erase(wake)) poller_->forget(wake);
+  const int fd = s.stream->fd();
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || !it->second.sessions.erase(s.id)) return;
+  if (it->second.sessions.empty()) {
+    poller_->forget(fd);
+    watches_.erase(it);
+    return;
+  }
+  rearm(fd, it->second);
+}
+
+void Relay::rearm(int fd, Watch& w) {
+  uint32_t all = 0;
+  for (const auto& [id, interest] : w.sessions) all |= interest;
+  if (all == w.registered) return;
+  w.registered = all;
+  poller_->change(fd, all, kSocketKey | uint64_t(fd));
+}
+
+void Relay::onEvent(uint64_t key) {
+  const int fd = int(key & ~(3ull << 62));
+  if ((key & (3ull << 62)) == kWakeKey) {
+    auto it = wakes_.find(fd);
+    if (it == wakes_.end()) return;
+    auto s = sessions_.find(it->second);
+    if (s == sessions_.end()) return;
+    s->second->stream->clearWake();
+    schedule(*s->second);
+    return;
+  }
+  // Every session on the socket: what one of them reads may be another's.
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  for (const auto& [id, interest] : it->second.sessions) {
+    auto s = sessions_.find(id);
+    if (s != sessions_.end()) schedule(*s->second);
+  }
 }
 
 bool Relay::onAccept(tcp_pcb* pcb) {
@@ -210,9 +269,16 @@ void Relay::schedule(Session& s) {
 }
 
 void Relay::setInterest(Session& s, uint32_t interest) {
-  if (s.interest == interest || !s.stream) return;
+  if (!s.stream) return;
+  // Frames the shared socket did not take leave when it is writable, whoever waits on it.
+  if (s.stream->pendingOutput()) interest |= kWritable;
+  if (s.interest == interest) return;
   s.interest = interest;
-  poller_->change(s.stream->fd(), interest, s.id);
+  const int fd = s.stream->fd();
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  it->second.sessions[s.id] = interest;
+  rearm(fd, it->second);
 }
 
 void Relay::finish(Session& s) {
@@ -245,7 +311,7 @@ void Relay::reap() {
   std::vector<Session*> dead;
   dead.swap(dead_);
   for (Session* s : dead) {
-    if (s->stream) poller_->forget(s->stream->fd());
+    unwatch(*s);
     if (dynamic_cast<TcpSession*>(s)) {
       tcpCount_--;
       tcpActive_--;

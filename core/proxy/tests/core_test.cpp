@@ -365,7 +365,7 @@ TEST(ProxyCoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
          r.publicKey[0] = 1;
          c.outbounds[0].stream.security = r;
        }},
-      {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto"}; }},
+      {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto", {}}; }},
       {"Vision", [](Config& c) { c.outbounds[0].vless.users[0].flow = "xtls-rprx-vision"; }},
       {"a user ID that is none", [](Config& c) { c.outbounds[0].vless.users[0].id = ""; }},
       {"encryption", [](Config& c) { c.outbounds[0].vless.users[0].encryption = "aes"; }},

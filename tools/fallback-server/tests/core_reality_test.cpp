@@ -188,7 +188,7 @@ TEST_F(CoreOverReality, VisionHandsAnInnerTlsSessionToTheRawSocket) {
 // REALITY session of its own, no flow.
 TEST_F(CoreOverReality, SplitHttpCarriesTcpAsHttp2Requests) {
   Config c = coreConfig(0x01);
-  c.outbounds[0].stream.transport = SplitHttpTransport{"xhttp", "auto"};
+  c.outbounds[0].stream.transport = SplitHttpTransport{"xhttp", "auto", {}};
   startCore(std::move(c));
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 65536").starts_with("ok 65536")) << log_;
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_ << server_program_.log();

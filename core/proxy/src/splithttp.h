@@ -1,0 +1,84 @@
+#pragma once
+// SplitHTTP's HTTP/2 connection, shared by many stream-one requests: one nghttp2 session over
+// one secured stream, each request's buffers and flow control its own. Used from the relay's
+// thread and the probe's, so every call takes the connection's lock; none of them blocks.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "adapter.h"
+#include "stream.h"
+
+struct nghttp2_session;
+
+namespace proxy::splithttp {
+
+using Bytes = std::vector<uint8_t>;
+
+// The request's pseudo-headers and headers, in the order they are sent; the padding is drawn anew.
+std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& host, const std::string& path);
+
+// One request on a connection: the stream's own state, kept by the stream, changed under the
+// connection's lock.
+struct Leg {
+  Signal* wake = nullptr;  // raised when another caller moved this leg on; none for a lone stream
+  int32_t id = -1;         // the HTTP/2 stream, once the request went out
+  Bytes up, down;          // uplink not yet framed, downlink not yet read
+  bool upEof = false;      // the uplink's end is to be sent
+  bool ended = false;      // the response ended (or the stream closed)
+  bool closed = false;     // nghttp2 closed the stream
+  bool dirty = false;      // moved on since its owner last looked
+  std::string error;
+};
+
+class Connection {
+ public:
+  Connection(std::unique_ptr<Stream> secured, std::string host, std::string path);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  // The leg joins; its request goes out with its first handshake() once the connection is up.
+  void add(Leg& leg);
+  // Stops the leg (an unfinished stream is reset) and forgets it.
+  void release(Leg& leg);
+
+  Io handshake(Leg& leg);
+  IoResult read(Leg& leg, uint8_t* buf, size_t cap);
+  IoResult write(Leg& leg, const uint8_t* data, size_t len);
+  Io shutdownWrite(Leg& leg);
+  std::string error(const Leg& leg) const;
+  bool pendingOutput() const;
+
+  // For the pool: whether new requests may come (not failed, no GOAWAY, no refusal), and
+  // whether the peer's limit of concurrent streams is reached.
+  bool usable() const;
+  bool full() const;
+
+ private:
+  bool start();
+  bool submit(Leg& leg);
+  Io flush();
+  Io readSocket();
+  void failAll(const std::string& why);
+  void notify();
+  void markAll();
+
+  friend struct Callbacks;  // nghttp2's, in the source file
+
+  mutable std::mutex mu_;
+  std::unique_ptr<Stream> inner_;
+  const int fd_;
+  const std::string host_, path_;
+  nghttp2_session* session_ = nullptr;  // once the secured stream is up
+  std::vector<Leg*> legs_;
+  Leg* caller_ = nullptr;  // the leg whose call runs now: it needs no wake
+  Bytes out_;              // frames the socket has not taken yet
+  std::string error_;      // the connection failed: every unfinished leg with it
+  bool goaway_ = false, refused_ = false;
+};
+
+}  // namespace proxy::splithttp
