@@ -237,9 +237,11 @@ void Relay::onUdp(const packet::Parsed& p) {
       flows_.erase(oldest);
     }
     auto s = std::make_unique<UdpSession>(p.src, p.dst);
-    // Under the Vision flow UDP goes as XUDP, and UDP to port 443 (QUIC) not at all.
-    s->xudp = plan_->flow == kVisionFlow;
-    if (s->xudp && p.dst.port == 443) return;
+    // Under the Vision flow UDP goes as XUDP, and UDP to port 443 (QUIC) not at all; without a
+    // flow it goes as XUDP too (full cone), but length-framed to ports 53 and 443.
+    const bool vision = plan_->flow == kVisionFlow;
+    if (vision && p.dst.port == 443) return;
+    s->xudp = vision || (p.dst.port != 53 && p.dst.port != 443);
     if (!open(*s, s->info.destination, s->xudp ? vless::Command::mux : vless::Command::udp)) {
       dialFailures++;
       s->relay = nullptr;  // never registered as a flow
