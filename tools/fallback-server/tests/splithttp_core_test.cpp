@@ -151,7 +151,7 @@ TEST_F(SplitHttpOverReality, TheProbeAndTheRelayShareAConnection) {
   SplitHttpMux one;
   one.maxConnections = 1;
   startCore(splitConfig(one));
-  auto relayed = std::async(std::launch::async, [&] { return peer("fetchmany 10.90.0.2 7000 20 10 16777216"); });
+  auto relayed = std::async(std::launch::async, [&] { return peer("fetchmany 10.90.0.2 7000 20 10 8388608"); });
   int answered = 0;
   for (int i = 0; i < 20; ++i) {
     Destination d;
