@@ -52,7 +52,7 @@ class Server {
         p.push_back({fd, POLLIN, 0});
         watched.push_back(id);
       }
-      if (!ch_.buffered() && poll(p.data(), p.size(), 30000) <= 0) {
+      if (!ch_.buffered() && poll(p.data(), p.size(), o_.xhttp_idle_secs * 1000) <= 0) {
         logLine(o_, "closed: xhttp idle");
         break;
       }

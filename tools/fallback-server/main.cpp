@@ -2,7 +2,7 @@
 // VLESS behind it). For tests only; it listens where it is told and logs each decision.
 //   quarlo-fallback-server --listen ADDR:PORT --key PRIVATE_B64URL --short-id HEX
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
-//       [--group x25519|hybrid] [--xhttp-path /PATH/] [--xhttp-max-streams N]
+//       [--group x25519|hybrid] [--xhttp-path /PATH/] [--xhttp-max-streams N] [--xhttp-idle-secs S]
 //       [--xhttp-reset-port PORT] [--xhttp-drop-port PORT] [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -86,6 +86,8 @@ int main(int argc, char** argv) {
       o.xhttp_path = v;
     } else if (k == "--xhttp-max-streams") {
       o.xhttp_max_streams = uint32_t(std::stoul(v));
+    } else if (k == "--xhttp-idle-secs") {
+      o.xhttp_idle_secs = std::stoi(v);
     } else if (k == "--xhttp-reset-port") {
       o.xhttp_reset_port = uint16_t(std::stoul(v));
     } else if (k == "--xhttp-drop-port") {

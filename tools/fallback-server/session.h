@@ -27,6 +27,7 @@ struct Options {
   // stream to reset_port is reset, and the whole connection carrying a stream to drop_port is
   // dropped, once that stream carried a MiB down.
   uint32_t xhttp_max_streams = 0;
+  int xhttp_idle_secs = 30;  // a connection quiet this long is closed
   uint16_t xhttp_reset_port = 0, xhttp_drop_port = 0;
   // Names the server resolves itself (NAME=ADDRESS), before the system's resolver.
   std::vector<std::pair<std::string, std::string>> hosts;

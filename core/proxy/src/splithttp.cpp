@@ -140,6 +140,7 @@ void Connection::release(Leg& leg) {
   std::lock_guard lock(mu_);
   caller_ = nullptr;
   legs_.erase(std::remove(legs_.begin(), legs_.end(), &leg), legs_.end());
+  if (legs_.empty()) idleSince_ = std::chrono::steady_clock::now();
   if (!session_ || leg.id < 0) return;
   nghttp2_session_set_stream_user_data(session_, leg.id, nullptr);
   if (!leg.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, leg.id, NGHTTP2_CANCEL);
@@ -329,6 +330,22 @@ std::string Connection::error(const Leg& leg) const {
 bool Connection::pendingOutput() const {
   std::lock_guard lock(mu_);
   return !out_.empty();
+}
+
+void Connection::refresh() {
+  std::lock_guard lock(mu_);
+  caller_ = nullptr;
+  if (!session_) return;
+  flush();
+  while (readSocket() == Io::ok) {
+  }
+  notify();
+}
+
+std::optional<std::chrono::steady_clock::time_point> Connection::idleSince() const {
+  std::lock_guard lock(mu_);
+  if (!legs_.empty()) return std::nullopt;
+  return idleSince_;
 }
 
 bool Connection::usable() const {

@@ -2,8 +2,10 @@
 // SplitHTTP's HTTP/2 connection, shared by many stream-one requests: one nghttp2 session over
 // one secured stream, each request's buffers and flow control its own. Used from the relay's
 // thread and the probe's, so every call takes the connection's lock; none of them blocks.
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -53,10 +55,14 @@ class Connection {
   std::string error(const Leg& leg) const;
   bool pendingOutput() const;
 
-  // For the pool: whether new requests may come (not failed, no GOAWAY, no refusal), and
-  // whether the peer's limit of concurrent streams is reached.
+  // For the pool: takes in what the server sent while no stream was reading (a GOAWAY, the
+  // end of the connection), so a connection the server closed while idle is not reused.
+  void refresh();
+  // Whether new requests may come (not failed, no GOAWAY, no refusal), whether the peer's
+  // limit of concurrent streams is reached, and since when no stream has used it.
   bool usable() const;
   bool full() const;
+  std::optional<std::chrono::steady_clock::time_point> idleSince() const;
 
  private:
   bool start();
@@ -79,6 +85,7 @@ class Connection {
   Bytes out_;              // frames the socket has not taken yet
   std::string error_;      // the connection failed: every unfinished leg with it
   bool goaway_ = false, refused_ = false;
+  std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace proxy::splithttp

@@ -12,6 +12,8 @@
 namespace proxy {
 namespace {
 
+constexpr auto kIdleClose = std::chrono::seconds(300);
+
 using splithttp::Connection;
 using splithttp::Leg;
 
@@ -52,7 +54,13 @@ class SplitHttpTransportImpl final : public StreamTransport {
     if (!wake.ok()) return wake.error;
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    std::erase_if(live_, [&](const Entry& e) { return !e.conn->usable() || now >= e.until; });
+    // What the server said while the connection sat idle (a GOAWAY, its end) is read first, and
+    // a connection idle for long is closed, as a browser's would be.
+    std::erase_if(live_, [&](const Entry& e) {
+      e.conn->refresh();
+      const auto idle = e.conn->idleSince();
+      return !e.conn->usable() || now >= e.until || (idle && now - *idle >= kIdleClose);
+    });
     std::vector<size_t> open;
     for (size_t i = 0; i < live_.size(); ++i)
       if (!live_[i].conn->full()) open.push_back(i);

@@ -100,6 +100,21 @@ TEST_F(SplitHttpOverReality, TheRequestLimitRetiresAConnection) {
       << server_program_.log();
 }
 
+// The server closes connections that sat idle: the next streams do not land on them but on
+// new ones, and none fails.
+TEST_F(SplitHttpOverReality, ConnectionsTheServerClosedWhileIdleAreNotReused) {
+  server_program_.stop();
+  ASSERT_TRUE(startServer({"--xhttp-idle-secs", "1"}));
+  startCore(splitConfig());
+  EXPECT_EQ(peer("fetchmany 10.90.0.2 7000 3 3 65536"), "3 of 3") << log_;
+  ASSERT_EQ(connections(), 3u) << server_program_.log();
+  ASSERT_TRUE(eventually(5s, [&] { return countLines(server_program_.log(), "closed: xhttp idle") == 3; }))
+      << server_program_.log();
+  EXPECT_EQ(peer("echo 10.90.0.2 7000 20 4 3000"), "20 of 20") << log_;
+  EXPECT_EQ(core_->counters().dialFailures, 0u) << log_;
+  EXPECT_EQ(connections(), 6u) << server_program_.log();
+}
+
 // A connection at the peer's limit of concurrent streams is passed over; when all are,
 // another one opens.
 TEST_F(SplitHttpOverReality, TheServersStreamLimitOpensAnotherConnection) {
