@@ -88,7 +88,7 @@ void Relay::run() {
     int n = poller_->wait(events, 64, timeout);
     for (int i = 0; i < n; ++i) {
       if (events[i].key == kAdapterKey) readAdapter();
-      else onEvent(events[i].key);
+      else onEvent(events[i].key, events[i].ready);
     }
     stack_->runTimers();
     pumpQueued();
@@ -175,7 +175,7 @@ void Relay::rearm(int fd, Watch& w) {
   poller_->change(fd, all, kSocketKey | uint64_t(fd));
 }
 
-void Relay::onEvent(uint64_t key) {
+void Relay::onEvent(uint64_t key, uint32_t ready) {
   const int fd = int(key & ~(3ull << 62));
   if ((key & (3ull << 62)) == kWakeKey) {
     auto it = wakes_.find(fd);
@@ -186,10 +186,12 @@ void Relay::onEvent(uint64_t key) {
     schedule(*s->second);
     return;
   }
-  // Every session on the socket: what one of them reads may be another's.
+  // Every session on the socket that waits for what came; what one of them reads for another
+  // wakes that one through its own descriptor.
   auto it = watches_.find(fd);
   if (it == watches_.end()) return;
   for (const auto& [id, interest] : it->second.sessions) {
+    if (!(interest & ready)) continue;
     auto s = sessions_.find(id);
     if (s != sessions_.end()) schedule(*s->second);
   }

@@ -126,10 +126,11 @@ class Relay {
   void reap();
   void closeAll();
   // Readiness is kept per descriptor, since streams on a shared connection share its socket:
-  // a descriptor waits for the union of its sessions' interests and wakes every one of them.
+  // a descriptor waits for the union of its sessions' interests and wakes those waiting for
+  // what came.
   bool watch(Session& s);
   void unwatch(Session& s);
-  void onEvent(uint64_t key);
+  void onEvent(uint64_t key, uint32_t ready);
   struct Watch;
   void rearm(int fd, Watch& w);
 
