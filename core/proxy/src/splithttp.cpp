@@ -18,6 +18,13 @@ namespace proxy::splithttp {
 // WINDOW_UPDATE (which arrives as something to read).
 constexpr size_t kMaxUp = 1 << 20;
 
+// The stream window a connection opens with (as Go's client does), and what all its streams
+// together may be sent ahead of their readers: with many streams each gets a smaller window
+// (a later SETTINGS), so a burst to many slow readers is not held in memory whole.
+constexpr uint32_t kStreamWindow = 4 << 20;
+constexpr uint32_t kMinStreamWindow = 256 << 10;
+constexpr size_t kWindowBudget = 32 << 20;
+
 std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& host, const std::string& path) {
   static thread_local std::mt19937 gen{std::random_device{}()};
   const size_t padding = std::uniform_int_distribution<size_t>(100, 999)(gen);
@@ -60,8 +67,8 @@ struct Callbacks {
       return NGHTTP2_ERR_DEFERRED;
     }
     const size_t n = std::min(length, l->up.size());
-    std::memcpy(buf, l->up.data(), n);
-    l->up.erase(l->up.begin(), l->up.begin() + long(n));
+    std::memcpy(buf, l->up.front(), n);
+    l->up.take(n);
     l->dirty = true;  // room for more uplink
     return ssize_t(n);
   }
@@ -87,7 +94,7 @@ struct Callbacks {
       nghttp2_session_consume_connection(s, len);
       return 0;
     }
-    l->down.insert(l->down.end(), d, d + len);
+    l->down.append(d, len);
     l->dirty = true;
     return 0;
   }
@@ -146,6 +153,7 @@ void Connection::release(Leg& leg) {
   if (!leg.closed) nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, leg.id, NGHTTP2_CANCEL);
   // What it never read still counts against the connection's window.
   if (!leg.down.empty()) nghttp2_session_consume_connection(session_, leg.down.size());
+  fitWindow(0);
   flush();
   notify();
 }
@@ -169,13 +177,26 @@ bool Connection::start() {
     session_ = nullptr;
     return false;
   }
+  window_ = kStreamWindow;
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
-                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4194304},
+                                             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
                                              {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, 10485760}};
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, 4) != 0) return false;
   nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, 1073741824 - 65535);
   return true;
+}
+
+void Connection::fitWindow(size_t coming) {
+  if (!session_ || !error_.empty()) return;
+  const size_t open = coming + size_t(std::count_if(legs_.begin(), legs_.end(),
+                                                    [](const Leg* l) { return l->id > 0 && !l->closed; }));
+  uint32_t want = kStreamWindow;
+  while (want > kMinStreamWindow && size_t(want) * std::max<size_t>(open, 1) > kWindowBudget) want /= 2;
+  if (want == window_) return;
+  window_ = want;
+  const nghttp2_settings_entry e{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, want};
+  nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &e, 1);
 }
 
 bool Connection::submit(Leg& leg) {
@@ -186,6 +207,8 @@ bool Connection::submit(Leg& leg) {
                   NGHTTP2_NV_FLAG_NONE});
   nghttp2_data_provider provider{};
   provider.read_callback = Callbacks::body;
+  // A smaller window goes out before the request, so it holds for the new stream too.
+  fitWindow(1);
   leg.id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &provider, &leg);
   return leg.id > 0;
 }
@@ -275,8 +298,8 @@ IoResult Connection::read(Leg& leg, uint8_t* buf, size_t cap) {
   for (;;) {
     if (!leg.down.empty()) {
       const size_t n = std::min(cap, leg.down.size());
-      std::memcpy(buf, leg.down.data(), n);
-      leg.down.erase(leg.down.begin(), leg.down.begin() + long(n));
+      std::memcpy(buf, leg.down.front(), n);
+      leg.down.take(n);
       if (session_) nghttp2_session_consume(session_, leg.id, n);
       flush();
       notify();
@@ -303,7 +326,7 @@ IoResult Connection::write(Leg& leg, const uint8_t* data, size_t len) {
     return {out_.empty() ? Io::wantRead : Io::wantWrite};
   }
   const size_t n = std::min(len, kMaxUp - leg.up.size());
-  leg.up.insert(leg.up.end(), data, data + n);
+  leg.up.append(data, n);
   nghttp2_session_resume_data(session_, leg.id);
   const Io io = flush();
   notify();

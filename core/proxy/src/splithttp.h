@@ -22,12 +22,38 @@ using Bytes = std::vector<uint8_t>;
 // The request's pseudo-headers and headers, in the order they are sent; the padding is drawn anew.
 std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& host, const std::string& path);
 
+// Bytes taken from the front without moving the rest each time; a burst's room is given back
+// once it drained.
+class ByteQueue {
+ public:
+  size_t size() const { return data_.size() - head_; }
+  bool empty() const { return head_ == data_.size(); }
+  const uint8_t* front() const { return data_.data() + head_; }
+  void append(const uint8_t* p, size_t n) { data_.insert(data_.end(), p, p + n); }
+  void take(size_t n) {
+    head_ += n;
+    if (head_ == data_.size()) {
+      head_ = 0;
+      if (data_.capacity() > kKeep) Bytes().swap(data_);
+      else data_.clear();
+    } else if (head_ >= kKeep && head_ * 2 >= data_.size()) {
+      data_.erase(data_.begin(), data_.begin() + long(head_));
+      head_ = 0;
+    }
+  }
+
+ private:
+  static constexpr size_t kKeep = 64 * 1024;
+  Bytes data_;
+  size_t head_ = 0;
+};
+
 // One request on a connection: the stream's own state, kept by the stream, changed under the
 // connection's lock.
 struct Leg {
   Signal* wake = nullptr;  // raised when another caller moved this leg on; none for a lone stream
   int32_t id = -1;         // the HTTP/2 stream, once the request went out
-  Bytes up, down;          // uplink not yet framed, downlink not yet read
+  ByteQueue up, down;      // uplink not yet framed, downlink not yet read
   bool upEof = false;      // the uplink's end is to be sent
   bool ended = false;      // the response ended (or the stream closed)
   bool closed = false;     // nghttp2 closed the stream
@@ -70,6 +96,7 @@ class Connection {
   Io flush();
   Io readSocket();
   void failAll(const std::string& why);
+  void fitWindow(size_t coming);
   void notify();
   void markAll();
 
@@ -85,6 +112,7 @@ class Connection {
   Bytes out_;              // frames the socket has not taken yet
   std::string error_;      // the connection failed: every unfinished leg with it
   bool goaway_ = false, refused_ = false;
+  uint32_t window_ = 0;  // the initial stream window our SETTINGS last gave
   std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
 };
 

@@ -74,6 +74,9 @@ class Peer {
     ended[stream] = end;
     nghttp2_session_resume_data(session_, stream);
   }
+  uint32_t clientWindow() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE);
+  }
   void reset(int32_t stream) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, NGHTTP2_INTERNAL_ERROR); }
 
   std::vector<int32_t> streams;
@@ -243,6 +246,26 @@ TEST_F(SplitHttpConnection, AStreamLetGoIsResetWithoutTouchingTheOther) {
   EXPECT_EQ(readAll(*conn_, legs_[0], io), "mine");
   EXPECT_EQ(peer_.resetByClient[peer_.streams[1]], uint32_t(NGHTTP2_CANCEL));
   EXPECT_EQ(peer_.resetByClient.count(peer_.streams[0]), 0u);
+}
+
+// Many streams on one connection share what may be sent ahead of their readers: each gets a
+// smaller window, and a lone stream gets the whole one back.
+TEST_F(SplitHttpConnection, ManyStreamsShareTheWindowBudget) {
+  EXPECT_EQ(peer_.clientWindow(), 4u << 20);
+  std::vector<std::unique_ptr<Leg>> more;
+  for (int i = 0; i < 14; ++i) {
+    more.push_back(std::make_unique<Leg>());
+    conn_->add(*more.back());
+    ASSERT_EQ(conn_->handshake(*more.back()), Io::ok);
+  }
+  Io io;
+  readAll(*conn_, legs_[0], io);  // the settings' acknowledgement
+  EXPECT_EQ(peer_.clientWindow(), 2u << 20);  // 16 streams in 32 MiB
+  for (auto& l : more) conn_->release(*l);
+  conn_->release(legs_[1]);
+  letGo_[1] = true;
+  readAll(*conn_, legs_[0], io);
+  EXPECT_EQ(peer_.clientWindow(), 4u << 20);
 }
 
 }  // namespace
