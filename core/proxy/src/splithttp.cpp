@@ -23,7 +23,7 @@ constexpr size_t kMaxUp = 1 << 20;
 // (a later SETTINGS), so a burst to many slow readers is not held in memory whole.
 constexpr uint32_t kStreamWindow = 4 << 20;
 constexpr uint32_t kMinStreamWindow = 256 << 10;
-constexpr size_t kWindowBudget = 32 << 20;
+constexpr size_t kWindowBudget = 16 << 20;
 
 std::vector<std::pair<std::string, std::string>> requestHeaders(const std::string& host, const std::string& path) {
   static thread_local std::mt19937 gen{std::random_device{}()};

@@ -260,7 +260,7 @@ TEST_F(SplitHttpConnection, ManyStreamsShareTheWindowBudget) {
   }
   Io io;
   readAll(*conn_, legs_[0], io);  // the settings' acknowledgement
-  EXPECT_EQ(peer_.clientWindow(), 2u << 20);  // 16 streams in 32 MiB
+  EXPECT_EQ(peer_.clientWindow(), 1u << 20);  // 16 streams in 16 MiB
   for (auto& l : more) conn_->release(*l);
   conn_->release(legs_[1]);
   letGo_[1] = true;
