@@ -158,7 +158,7 @@ class Server {
       q->sentDown += n;
       return ssize_t(n);
     };
-    if (!ok) r.downDone = true;
+    if (!ok) r.downDone = r.faulted = true;  // refused: its body is not read as VLESS
     nghttp2_submit_response(session_, r.id, nv, 1, &p);
   }
 
