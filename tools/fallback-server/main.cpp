@@ -3,7 +3,8 @@
 //   quarlo-fallback-server --listen ADDR:PORT --key PRIVATE_B64URL --short-id HEX
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
 //       [--group x25519|hybrid] [--certificate plain|brotli] [--xhttp-path /PATH/]
-//       [--resolve NAME=ADDRESS]... [--log FILE]
+//       [--xhttp-max-streams N] [--xhttp-idle-secs S] [--xhttp-reset-port PORT]
+//       [--xhttp-drop-port PORT] [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -87,6 +88,14 @@ int main(int argc, char** argv) {
       o.compression = v == "brotli" ? proxy::testing::Compression::brotli : proxy::testing::Compression::none;
     } else if (k == "--xhttp-path") {
       o.xhttp_path = v;
+    } else if (k == "--xhttp-max-streams") {
+      o.xhttp_max_streams = uint32_t(std::stoul(v));
+    } else if (k == "--xhttp-idle-secs") {
+      o.xhttp_idle_secs = std::stoi(v);
+    } else if (k == "--xhttp-reset-port") {
+      o.xhttp_reset_port = uint16_t(std::stoul(v));
+    } else if (k == "--xhttp-drop-port") {
+      o.xhttp_drop_port = uint16_t(std::stoul(v));
     } else if (k == "--resolve") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage("bad --resolve");

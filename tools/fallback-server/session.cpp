@@ -15,7 +15,9 @@
 #include <mutex>
 
 #include "crypto/mlkem.h"
+#include "h2.h"
 #include "vision.h"
+#include "vless.h"
 #include "tls13/key_schedule.h"
 #include "tls13/messages.h"
 #include "tls13/record.h"
@@ -76,24 +78,6 @@ void append(Bytes& to, View from) {
   const size_t at = to.size();
   to.resize(at + from.size());
   std::memcpy(to.data() + at, from.data(), from.size());
-}
-
-using proxy::testing::sendAll;
-
-int connectTo(const std::string& host, uint16_t port, int type = SOCK_STREAM) {
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = type;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
-    fd = socket(a->ai_family, a->ai_socktype, 0);
-    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
-      close(fd);
-      fd = -1;
-    }
-  }
-  freeaddrinfo(res);
-  return fd;
 }
 
 // Copies both ways until both directions ended.
@@ -198,202 +182,36 @@ class Tls {
     close(target);
   }
 
-  // SplitHTTP's stream-one: HTTP/2 with prior knowledge on the REALITY session, one POST per
-  // proxied connection, its body the VLESS request and uplink, the response body the downlink.
+  // SplitHTTP's stream-one: HTTP/2 with prior knowledge on the REALITY session.
   void h2(Bytes& plain) {
-    struct H2 {
-      Tls* self = nullptr;
-      int32_t stream = -1;
-      std::string path, method;
-      Bytes up, down;
-      bool up_done = false, down_done = false, responded = false, parsed = false;
-      int target = -1;
-    } st;
-    st.self = this;
-    nghttp2_session_callbacks* cb = nullptr;
-    nghttp2_session_callbacks_new(&cb);
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl, uint8_t,
-               void* u) {
-          auto* h = static_cast<H2*>(u);
-          const std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
-          if (f->hd.type == NGHTTP2_HEADERS && name == ":path") h->path = value;
-          if (f->hd.type == NGHTTP2_HEADERS && name == ":method") h->method = value;
-          if (f->hd.type == NGHTTP2_HEADERS && name == "referer") logLine(h->self->o_, "xhttp referer " + value);
-          return 0;
-        });
-    nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
-      auto* h = static_cast<H2*>(u);
-      if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST && h->stream < 0) {
-        h->stream = f->hd.stream_id;
-        logLine(h->self->o_, "xhttp " + h->method + " " + h->path);
-        const bool ok = h->method == "POST" && h->path.rfind(h->self->o_.xhttp_path, 0) == 0;
-        static const char* status200 = "200";
-        static const char* status404 = "404";
-        const nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)(ok ? status200 : status404), 7, 3, NGHTTP2_NV_FLAG_NONE}};
-        nghttp2_data_provider p{};
-        p.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t len, uint32_t* flags, nghttp2_data_source*,
-                             void* u2) -> ssize_t {
-          auto* h2 = static_cast<H2*>(u2);
-          if (h2->down.empty()) {
-            if (h2->down_done) {
-              *flags |= NGHTTP2_DATA_FLAG_EOF;
-              return 0;
-            }
-            return NGHTTP2_ERR_DEFERRED;
-          }
-          const size_t n = std::min(len, h2->down.size());
-          std::copy(h2->down.begin(), h2->down.begin() + long(n), buf);
-          h2->down.erase(h2->down.begin(), h2->down.begin() + long(n));
-          return ssize_t(n);
-        };
-        if (!ok) h->down_done = true;
-        nghttp2_submit_response(s, f->hd.stream_id, nv, 1, &p);
-        h->responded = true;
-      }
-      if ((f->hd.type == NGHTTP2_DATA || f->hd.type == NGHTTP2_HEADERS) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
-          f->hd.stream_id == h->stream)
-        h->up_done = true;
-      return 0;
-    });
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
-        cb, [](nghttp2_session*, uint8_t, int32_t stream, const uint8_t* d, size_t len, void* u) {
-          auto* h = static_cast<H2*>(u);
-          if (stream == h->stream) h->up.insert(h->up.end(), d, d + len);
-          return 0;
-        });
-    nghttp2_session* session = nullptr;
-    nghttp2_session_server_new(&session, cb, &st);
-    nghttp2_session_callbacks_del(cb);
-    // Windows as wide as a Go server's upload buffers, so an upload is not one round trip per
-    // 64 KiB.
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 4 << 20}};
-    nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, 1);
-    nghttp2_submit_window_update(session, NGHTTP2_FLAG_NONE, 0, (16 << 20) - 65535);
-
-    bool client_done = false, target_eof = false, up_shut = false;
-    auto step = [&]() -> bool {
-      // The VLESS request at the front of the body, then the target.
-      if (!st.parsed && st.stream > 0) {
-        size_t need = 0;
-        const int parsed = parseRequest(st.up, need);
-        if (parsed < 0) return closed("bad xhttp request");
-        if (parsed > 0) {
-          if (st.up[0] != 0 || !std::equal(o_.user_id.begin(), o_.user_id.end(), st.up.begin() + 1)) return closed("unknown user");
-          st.up.erase(st.up.begin(), st.up.begin() + long(need));
-          for (const auto& [name, addr] : o_.hosts)
-            if (name == host_) host_ = addr;
-          st.target = connectTo(host_, port_);
-          if (st.target < 0) return closed("cannot reach " + host_);
-          logLine(o_, "xhttp tcp " + host_ + ":" + std::to_string(port_));
-          st.down.insert(st.down.begin(), {0, 0});
-          nghttp2_session_resume_data(session, st.stream);
-          st.parsed = true;
-        }
-      }
-      if (st.target >= 0 && !st.up.empty()) {
-        if (!sendAll(st.target, st.up)) return false;
-        nghttp2_session_consume(session, st.stream, st.up.size());
-        st.up.clear();
-      }
-      if (st.target >= 0 && st.up_done && !up_shut) {
-        shutdown(st.target, SHUT_WR);
-        up_shut = true;
-      }
-      for (;;) {
-        const uint8_t* data = nullptr;
-        const ssize_t n = nghttp2_session_mem_send(session, &data);
-        if (n <= 0) break;
-        if (!seal(View(data, size_t(n)))) return false;
-      }
+    Channel ch;
+    ch.fd = fd_;
+    ch.buffered = [this] { return in_.size() >= t::kRecordHeader; };
+    ch.receive = [this](Bytes& content, bool& ended) {
+      const char* bad = nullptr;
+      auto rec = t::takeRecord(in_, bad);
+      if (bad) return false;
+      if (rec) return openRecord(*rec, content, ended);
+      uint8_t tmp[16384];
+      const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      append(in_, View(tmp, size_t(n)));
       return true;
     };
-    if (nghttp2_session_mem_recv(session, plain.data(), plain.size()) < 0 || !step()) {
-      nghttp2_session_del(session);
-      return;
-    }
-    while (!client_done && !(target_eof && st.down.empty() && !nghttp2_session_want_write(session))) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {st.target, short(st.target >= 0 && !target_eof ? POLLIN : 0), 0}};
-      const bool record_waiting = in_.size() >= t::kRecordHeader;
-      if (!record_waiting && poll(p, 2, 30000) <= 0) {
-        logLine(o_, "closed: xhttp idle");
-        break;
-      }
-      if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-        const char* bad = nullptr;
-        auto rec = t::takeRecord(in_, bad);
-        if (bad) {
-          logLine(o_, "closed: xhttp bad record");
-          break;
-        }
-        if (rec) {
-          Bytes content;
-          if (!openRecord(*rec, content, client_done)) break;
-          if (client_done) logLine(o_, "xhttp: client alert");
-          if (!content.empty()) {
-            const ssize_t rc = nghttp2_session_mem_recv(session, content.data(), content.size());
-            if (rc < 0) {
-              logLine(o_, std::string("closed: http/2 ") + nghttp2_strerror(int(rc)));
-              break;
-            }
-          }
-        } else {
-          uint8_t tmp[16384];
-          const ssize_t n = recv(fd_, tmp, sizeof tmp, 0);
-          if (n <= 0) {
-            logLine(o_, "closed: client gone");
-            break;
-          }
-          append(in_, View(tmp, size_t(n)));
-        }
-      }
-      if (st.target >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        uint8_t buf[16384];
-        const ssize_t n = recv(st.target, buf, sizeof buf, 0);
-        if (n <= 0) target_eof = st.down_done = true;
-        else append(st.down, View(buf, size_t(n)));
-        nghttp2_session_resume_data(session, st.stream);
-      }
-      if (!step()) {
-        logLine(o_, "closed: xhttp step");
-        break;
-      }
-    }
-    logLine(o_, "xhttp end target_eof=" + std::to_string(target_eof) + " down=" + std::to_string(st.down.size()));
-    if (st.target >= 0) close(st.target);
-    nghttp2_session_del(session);
+    ch.send = [this](View data) { return seal(data); };
+    serveHttp2(ch, plain, o_);
   }
 
  private:
-  // version, user, addons, command, port, address: 1 when whole (consumed set), 0 while
-  // incomplete, -1 for a command this server does not serve.
   int parseRequest(const Bytes& p, size_t& consumed) {
-    if (p.size() < 18) return 0;
-    size_t pos = 18 + size_t(p[17]);
-    if (p.size() < pos + 1) return 0;
-    static const std::string kVision = "xtls-rprx-vision";
-    vision_ = p[17] == 2 + kVision.size() && p[18] == 0x0A && p[19] == kVision.size() &&
-              std::equal(kVision.begin(), kVision.end(), p.begin() + 20);
-    command_ = p[pos++];
-    if (command_ == 3) {  // Mux (XUDP): no address in the header
-      consumed = pos;
-      host_ = "xudp";
-      return 1;
-    }
-    if (command_ != 1 && command_ != 2) return -1;
-    if (p.size() < pos + 3) return 0;
-    port_ = proxy::wire::get16(&p[pos]);
-    const uint8_t type = p[pos + 2];
-    pos += 3;
-    size_t len = 0;
-    if (type == 1) len = 4;
-    else if (type == 3) len = 16;
-    else if (type == 2 && p.size() > pos) len = 1 + size_t(p[pos]);
-    else if (type == 2) return 0;
-    else return -1;
-    if (p.size() < pos + len) return 0;
-    host_ = addressText(type, View(p).subspan(pos, len));
-    consumed = pos + len;
+    Request r;
+    const int parsed = fallback_server::parseRequest(p, r);
+    if (parsed <= 0) return parsed;
+    vision_ = r.vision;
+    command_ = r.command;
+    port_ = r.port;
+    host_ = r.host;
+    consumed = r.length;
     return 1;
   }
   static void put16(Bytes& b, size_t v) {
@@ -414,13 +232,6 @@ class Tls {
     char b[8];
     std::snprintf(b, sizeof b, "%04x", v);
     return b;
-  }
-  static std::string addressText(uint8_t type, View a) {
-    char buf[INET6_ADDRSTRLEN] = {};
-    if (type == 1) inet_ntop(AF_INET, a.data(), buf, sizeof buf);
-    if (type == 3) inet_ntop(AF_INET6, a.data(), buf, sizeof buf);
-    if (type == 2) return std::string(a.begin() + 1, a.end());
-    return buf;
   }
   bool closed(const std::string& why) {
     logLine(o_, "closed: " + why);
@@ -458,58 +269,21 @@ class Tls {
   // the flow, and each reply goes back as a Keep frame naming its source. Under the Vision
   // flow the frames travel inside Vision frames (padding ends by the filter's count).
   void pumpXudp(Bytes& plain, bool client_done) {
-    const int udp = socket(AF_INET6, SOCK_DGRAM, 0);
-    const int off = 0;
-    setsockopt(udp, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    auto udp = UdpRelay::xudp();
     proxy::vision::UserId user{};
     std::copy(o_.user_id.begin(), o_.user_id.end(), user.begin());
     proxy::vision::Filter filter;
     proxy::vision::Reader up(user, filter);
     proxy::vision::Writer down(user, filter, proxy::vision::systemRandom());
-    Bytes frames;
     auto take_frames = [&](View content) {
-      if (vision_) {
-        Bytes out;
-        up.read(content, out);
-        append(frames, out);
-      } else {
-        append(frames, content);
-      }
-      // meta_len, session, status, option, [network, port, address, [global id]], [len, data]
-      for (;;) {
-        if (frames.size() < 2) return;
-        const size_t meta = proxy::wire::get16(frames.data());
-        if (meta < 4) return;
-        if (frames.size() < 2 + meta) return;
-        const uint8_t status = frames[4], option = frames[5];
-        size_t at = 2 + meta, len = 0;
-        if (option & 1) {
-          if (frames.size() < at + 2) return;
-          len = proxy::wire::get16(&frames[at]);
-          if (frames.size() < at + 2 + len) return;
-          at += 2;
-        }
-        if ((status == 1 || status == 2) && meta >= 5 + 3 && frames[6] == 2) {
-          sockaddr_in6 to{};
-          to.sin6_family = AF_INET6;
-          to.sin6_port = htons(proxy::wire::get16(&frames[7]));
-          if (frames[9] == 1 && meta >= 5 + 3 + 4) {
-            to.sin6_addr.s6_addr[10] = to.sin6_addr.s6_addr[11] = 0xff;
-            std::memcpy(&to.sin6_addr.s6_addr[12], &frames[10], 4);
-            dest_ = to;
-          } else if (frames[9] == 3 && meta >= 5 + 3 + 16) {
-            std::memcpy(&to.sin6_addr, &frames[10], 16);
-            dest_ = to;
-          }
-        }
-        if (len && dest_.sin6_family)
-          sendto(udp, &frames[at], len, 0, reinterpret_cast<sockaddr*>(&dest_), sizeof dest_);
-        frames.erase(frames.begin(), frames.begin() + long(at + len));
-      }
+      if (!vision_) return udp->feed(content);
+      Bytes out;
+      up.read(content, out);
+      udp->feed(out);
     };
     take_frames(plain);
     while (!client_done) {
-      pollfd p[2] = {{fd_, POLLIN, 0}, {udp, POLLIN, 0}};
+      pollfd p[2] = {{fd_, POLLIN, 0}, {udp->fd(), POLLIN, 0}};
       const bool record_waiting = in_.size() >= t::kRecordHeader;
       if (!record_waiting && poll(p, 2, 10000) <= 0) break;
       if (record_waiting || (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
@@ -527,32 +301,17 @@ class Tls {
           append(in_, View(tmp, size_t(n)));
         }
       }
-      if (p[1].revents & POLLIN) {
-        uint8_t buf[8192];
-        sockaddr_in6 from{};
-        socklen_t fl = sizeof from;
-        const ssize_t n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-        if (n <= 0) continue;
-        Bytes meta = {0, 0, 2, 1, 2, uint8_t(ntohs(from.sin6_port) >> 8), uint8_t(ntohs(from.sin6_port))};
-        const uint8_t* a = from.sin6_addr.s6_addr;
-        const bool v4 = std::all_of(a, a + 10, [](uint8_t b) { return b == 0; }) && a[10] == 0xff && a[11] == 0xff;
-        meta.push_back(v4 ? 1 : 3);
-        append(meta, v4 ? View(a + 12, 4) : View(a, 16));
-        Bytes frame;
-        put16(frame, meta.size());
-        append(frame, meta);
-        put16(frame, size_t(n));
-        append(frame, View(buf, size_t(n)));
+      Bytes frame;
+      while ((p[1].revents & POLLIN) && udp->receive(frame)) {
         Bytes framed;
         if (vision_) {
           if (!down.write(frame, framed)) framed = frame;  // XUDP never goes direct
         } else {
           framed = frame;
         }
-        if (!seal(framed)) break;
+        if (!seal(framed)) return;
       }
     }
-    close(udp);
   }
 
   // TCP under the Vision flow: frames both ways until each direction switches to the raw
@@ -702,12 +461,27 @@ class Tls {
   Bytes in_;
   uint8_t command_ = 0;
   bool vision_ = false;
-  sockaddr_in6 dest_{};  // the XUDP flow's current destination
   uint16_t port_ = 0;
   std::string host_;
 };
 
 }  // namespace
+
+int connectTo(const std::string& host, uint16_t port, int type) {
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = type;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* a = res; a && fd < 0; a = a->ai_next) {
+    fd = socket(a->ai_family, a->ai_socktype, 0);
+    if (fd >= 0 && connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  freeaddrinfo(res);
+  return fd;
+}
 
 void logLine(const Options& o, const std::string& line) {
   static std::mutex m;

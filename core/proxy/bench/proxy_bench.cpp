@@ -104,8 +104,10 @@ int main() {
   }
   auto certs = proxy::testing::makeCerts(tmp.path().string(), "fb.test");
   // FALLBACK_SERVER=<quarlo-fallback-server>: REALITY with the Vision flow against our test
-  // server instead of TLS against v2ray.
+  // server instead of TLS against v2ray; with SPLITHTTP=1 the alternative transport instead
+  // (SplitHTTP over REALITY, no flow, the connections shared).
   const char* ours = std::getenv("FALLBACK_SERVER");
+  const bool split = ours && std::getenv("SPLITHTTP");
   proxy::testing::V2rayServer v2ray{server, tmp.path().string(), "10.50.0.1", {8443}};
   if (ours) {
     const std::string log = (tmp.path() / "fallback-server.log").string();
@@ -134,7 +136,7 @@ int main() {
   in.sniffing = {true, {"http", "tls", "quic"}, true};
   c.inbounds = {in};
   proxy::Outbound out;
-  out.vless = {"10.50.0.1", 8443, {{proxy::testing::kTestUser, "none", ours ? "xtls-rprx-vision" : ""}}};
+  out.vless = {"10.50.0.1", 8443, {{proxy::testing::kTestUser, "none", ours && !split ? "xtls-rprx-vision" : ""}}};
   out.stream.security = proxy::TlsSecurity{"fb.test", certs.caPem};
   if (ours) {
     proxy::RealitySecurity r;
@@ -145,6 +147,7 @@ int main() {
     std::copy(std::begin(pub), std::end(pub), r.publicKey.begin());
     r.shortId = {0xab, 0x12};
     out.stream.security = r;
+    if (split) out.stream.transport = proxy::SplitHttpTransport{"xhttp", "auto", {}};
   }
   c.outbounds = {out};
   auto core = proxy::Instance::create(c);
@@ -161,7 +164,10 @@ int main() {
   Run four = measure(core.value.get(), v2rayPid, t + " -P 4");
 
   std::printf("TCP through the core (MTU 1400, %s), %d s each, one run on a shared machine:\n",
-              ours ? "REALITY + Vision to our test server" : "TLS 1.3 to v2ray", seconds);
+              split ? "SplitHTTP over REALITY to our test server"
+              : ours ? "REALITY + Vision to our test server"
+                     : "TLS 1.3 to v2ray",
+              seconds);
   std::printf("  %-28s %6.2f Gbit/s\n", "without the core", direct);
   for (auto [name, r] : {std::pair{"upload, 1 stream", up}, std::pair{"download, 1 stream", down},
                          std::pair{"upload, 4 streams", four}})

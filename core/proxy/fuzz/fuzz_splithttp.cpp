@@ -1,10 +1,11 @@
 // What the server of the alternative transport sends back: HTTP/2 frames, cut where the input
-// chooses, into SplitHTTP's stream after its request went out.
+// chooses, into SplitHTTP's connection after two requests (streams 1 and 3) went out, both
+// read in turn.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
-#include "stream.h"
+#include "splithttp.h"
 
 namespace {
 
@@ -35,17 +36,26 @@ class FuzzStream final : public proxy::Stream {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  auto s = proxy::splitHttpStream(std::make_unique<FuzzStream>(data + 1, size - 1, size_t(data[0]) + 1), "fuzz.test", "/x");
-  if (s->handshake() != proxy::Io::ok) return 0;
+  proxy::splithttp::Connection conn(std::make_unique<FuzzStream>(data + 1, size - 1, size_t(data[0]) + 1), "fuzz.test",
+                                    "/x/");
+  proxy::splithttp::Leg legs[2];
+  for (auto& l : legs) conn.add(l);
+  bool up = true;
+  for (auto& l : legs) up = up && conn.handshake(l) == proxy::Io::ok;
   const uint8_t body[] = "uplink";
-  s->write(body, sizeof body);
+  if (up) conn.write(legs[0], body, sizeof body);
   size_t total = 0;
-  for (int i = 0; i < 10000; ++i) {
+  bool open[2] = {up, up};
+  for (int i = 0; i < 10000 && (open[0] || open[1]); ++i) {
     uint8_t buf[4096];
-    const proxy::IoResult r = s->read(buf, sizeof buf);
-    if (r.status != proxy::Io::ok) break;
+    const proxy::IoResult r = conn.read(legs[i % 2], buf, sizeof buf);
+    if (r.status != proxy::Io::ok) {
+      open[i % 2] = false;
+      continue;
+    }
     total += r.n;
     if (total > size) __builtin_trap();  // never more body than frames came in
   }
+  for (auto& l : legs) conn.release(l);
   return 0;
 }

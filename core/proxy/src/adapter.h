@@ -51,4 +51,16 @@ class Poller {
 
 quarlo::Result<std::unique_ptr<Poller>> createPoller();
 
+// A descriptor that turns readable when raised from any thread and stays so until cleared:
+// how a stream learns that another thread moved it forward.
+class Signal {
+ public:
+  virtual ~Signal() = default;
+  virtual int fd() const = 0;
+  virtual void raise() = 0;
+  virtual void clear() = 0;
+};
+
+quarlo::Result<std::unique_ptr<Signal>> createSignal();
+
 }  // namespace proxy

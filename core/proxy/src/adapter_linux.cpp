@@ -154,7 +154,31 @@ class Epoll final : public Poller {
   int wake_;
 };
 
+class EventSignal final : public Signal {
+ public:
+  explicit EventSignal(int fd) : fd_(fd) {}
+  ~EventSignal() override { ::close(fd_); }
+  int fd() const override { return fd_; }
+  void raise() override {
+    uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
+  void clear() override {
+    uint64_t v;
+    (void)!::read(fd_, &v, sizeof v);
+  }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
+
+quarlo::Result<std::unique_ptr<Signal>> createSignal() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return sysError("eventfd");
+  return std::unique_ptr<Signal>(new EventSignal(fd));
+}
 
 quarlo::Result<std::unique_ptr<Adapter>> createAdapter(const std::string& name, int mtu) {
   if (name.empty() || name.size() >= IFNAMSIZ) return quarlo::Error("недопустимое имя адаптера \"" + name + "\"");

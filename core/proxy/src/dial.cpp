@@ -13,12 +13,17 @@ namespace {
 
 constexpr const char* kClosed = "ядро закрыто";
 
-quarlo::Error waitFor(int fd, Io io, Deadline deadline) {
+// Waits for what the stream asked, for a wake from another thread that read the shared
+// connection for it, or for the socket to take frames that wait for it.
+quarlo::Error waitFor(Stream& stream, Io io, Deadline deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return quarlo::Error("время ожидания истекло");
-  pollfd p{fd, short(io == Io::wantRead ? POLLIN : POLLOUT), 0};
-  int n = ::poll(&p, 1, int(std::min<long>(left.count(), 60'000)));
+  short want = io == Io::wantRead ? POLLIN : POLLOUT;
+  if (stream.pendingOutput()) want |= POLLOUT;
+  pollfd p[2] = {{stream.fd(), want, 0}, {stream.wakeFd(), POLLIN, 0}};
+  int n = ::poll(p, p[1].fd >= 0 ? 2 : 1, int(std::min<long>(left.count(), 60'000)));
   if (n < 0 && errno != EINTR) return quarlo::Error("poll");
+  if (n > 0 && (p[1].revents & POLLIN)) stream.clearWake();
   return {};
 }
 
@@ -36,7 +41,7 @@ class DialedConnection final : public Connection {
       Io io = stream_->handshake();
       if (io == Io::ok) return {};
       if (io == Io::failed || io == Io::closed) return quarlo::Error(stream_->error());
-      if (auto err = waitFor(stream_->fd(), io, deadline)) return err;
+      if (auto err = waitFor(*stream_, io, deadline)) return err;
     }
   }
 
@@ -53,7 +58,7 @@ class DialedConnection final : public Connection {
         continue;
       }
       if (r.status == Io::failed || r.status == Io::closed) return quarlo::Error(stream_->error());
-      if (auto err = waitFor(stream_->fd(), r.status, deadline)) return err;
+      if (auto err = waitFor(*stream_, r.status, deadline)) return err;
     }
   }
 
@@ -65,7 +70,7 @@ class DialedConnection final : public Connection {
       if (r.status == Io::closed) return size_t(0);
       if (r.status == Io::ok) return r.n;
       if (r.status == Io::failed) return quarlo::Error(stream_->error());
-      if (auto err = waitFor(stream_->fd(), r.status, deadline)) return err;
+      if (auto err = waitFor(*stream_, r.status, deadline)) return err;
     }
   }
 
@@ -85,7 +90,7 @@ bool DialRegistry::add(int fd) {
 
 void DialRegistry::remove(int fd) {
   std::lock_guard lock(mu_);
-  fds_.erase(fd);
+  if (auto it = fds_.find(fd); it != fds_.end()) fds_.erase(it);  // one of the dials on a shared socket
 }
 
 bool DialRegistry::closed() const {

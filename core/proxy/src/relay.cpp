@@ -65,8 +65,7 @@ Relay::~Relay() {
 void Relay::closeAll() {
   pending_.clear();
   dead_.clear();
-  for (auto& [id, s] : sessions_)
-    if (s->stream) poller_->forget(s->stream->fd());
+  for (auto& [id, s] : sessions_) unwatch(*s);
   sessions_.clear();
   flows_.clear();
   std::lock_guard lock(infoMu_);
@@ -88,12 +87,8 @@ void Relay::run() {
     adapter_->flush();
     int n = poller_->wait(events, 64, timeout);
     for (int i = 0; i < n; ++i) {
-      if (events[i].key == kAdapterKey) {
-        readAdapter();
-        continue;
-      }
-      auto it = sessions_.find(events[i].key);
-      if (it != sessions_.end()) schedule(*it->second);
+      if (events[i].key == kAdapterKey) readAdapter();
+      else onEvent(events[i].key, events[i].ready);
     }
     stack_->runTimers();
     pumpQueued();
@@ -133,7 +128,73 @@ bool Relay::open(Session& s, const Destination& dest, vless::Command cmd) {
   s.stream = std::move(stream.value);
   s.opened = s.active = SteadyClock::now();
   s.interest = kWritable;
-  return !poller_->watch(s.stream->fd(), kWritable, s.id);
+  return watch(s);
+}
+
+bool Relay::watch(Session& s) {
+  const int fd = s.stream->fd();
+  Watch& w = watches_[fd];
+  if (w.sessions.empty()) {
+    if (poller_->watch(fd, s.interest, kSocketKey | uint64_t(fd))) {
+      watches_.erase(fd);
+      return false;
+    }
+    w.registered = s.interest;
+  }
+  w.sessions[s.id] = s.interest;
+  rearm(fd, w);
+  if (const int wake = s.stream->wakeFd(); wake >= 0) {
+    if (poller_->watch(wake, kReadable, kWakeKey | uint64_t(wake))) {
+      unwatch(s);
+      return false;
+    }
+    wakes_[wake] = s.id;
+  }
+  return true;
+}
+
+void Relay::unwatch(Session& s) {
+  if (!s.stream) return;
+  if (const int wake = s.stream->wakeFd(); wake >= 0 && wakes_.erase(wake)) poller_->forget(wake);
+  const int fd = s.stream->fd();
+  auto it = watches_.find(fd);
+  if (it == watches_.end() || !it->second.sessions.erase(s.id)) return;
+  if (it->second.sessions.empty()) {
+    poller_->forget(fd);
+    watches_.erase(it);
+    return;
+  }
+  rearm(fd, it->second);
+}
+
+void Relay::rearm(int fd, Watch& w) {
+  uint32_t all = 0;
+  for (const auto& [id, interest] : w.sessions) all |= interest;
+  if (all == w.registered) return;
+  w.registered = all;
+  poller_->change(fd, all, kSocketKey | uint64_t(fd));
+}
+
+void Relay::onEvent(uint64_t key, uint32_t ready) {
+  const int fd = int(key & ~(3ull << 62));
+  if ((key & (3ull << 62)) == kWakeKey) {
+    auto it = wakes_.find(fd);
+    if (it == wakes_.end()) return;
+    auto s = sessions_.find(it->second);
+    if (s == sessions_.end()) return;
+    s->second->stream->clearWake();
+    schedule(*s->second);
+    return;
+  }
+  // Every session on the socket that waits for what came; what one of them reads for another
+  // wakes that one through its own descriptor.
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  for (const auto& [id, interest] : it->second.sessions) {
+    if (!(interest & ready)) continue;
+    auto s = sessions_.find(id);
+    if (s != sessions_.end()) schedule(*s->second);
+  }
 }
 
 bool Relay::onAccept(tcp_pcb* pcb) {
@@ -178,9 +239,11 @@ void Relay::onUdp(const packet::Parsed& p) {
       flows_.erase(oldest);
     }
     auto s = std::make_unique<UdpSession>(p.src, p.dst);
-    // Under the Vision flow UDP goes as XUDP, and UDP to port 443 (QUIC) not at all.
-    s->xudp = plan_->flow == kVisionFlow;
-    if (s->xudp && p.dst.port == 443) return;
+    // Under the Vision flow UDP goes as XUDP, and UDP to port 443 (QUIC) not at all; without a
+    // flow it goes as XUDP too (full cone), but length-framed to ports 53 and 443.
+    const bool vision = plan_->flow == kVisionFlow;
+    if (vision && p.dst.port == 443) return;
+    s->xudp = vision || (p.dst.port != 53 && p.dst.port != 443);
     if (!open(*s, s->info.destination, s->xudp ? vless::Command::mux : vless::Command::udp)) {
       dialFailures++;
       s->relay = nullptr;  // never registered as a flow
@@ -210,9 +273,16 @@ void Relay::schedule(Session& s) {
 }
 
 void Relay::setInterest(Session& s, uint32_t interest) {
-  if (s.interest == interest || !s.stream) return;
+  if (!s.stream) return;
+  // Frames the shared socket did not take leave when it is writable, whoever waits on it.
+  if (s.stream->pendingOutput()) interest |= kWritable;
+  if (s.interest == interest) return;
   s.interest = interest;
-  poller_->change(s.stream->fd(), interest, s.id);
+  const int fd = s.stream->fd();
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  it->second.sessions[s.id] = interest;
+  rearm(fd, it->second);
 }
 
 void Relay::finish(Session& s) {
@@ -245,7 +315,7 @@ void Relay::reap() {
   std::vector<Session*> dead;
   dead.swap(dead_);
   for (Session* s : dead) {
-    if (s->stream) poller_->forget(s->stream->fd());
+    unwatch(*s);
     if (dynamic_cast<TcpSession*>(s)) {
       tcpCount_--;
       tcpActive_--;

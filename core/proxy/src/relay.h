@@ -125,6 +125,14 @@ class Relay {
   void housekeep(SteadyClock::time_point now);
   void reap();
   void closeAll();
+  // Readiness is kept per descriptor, since streams on a shared connection share its socket:
+  // a descriptor waits for the union of its sessions' interests and wakes those waiting for
+  // what came.
+  bool watch(Session& s);
+  void unwatch(Session& s);
+  void onEvent(uint64_t key, uint32_t ready);
+  struct Watch;
+  void rearm(int fd, Watch& w);
 
   RelaySettings settings_;
   std::shared_ptr<const OutboundPlan> plan_;
@@ -139,6 +147,12 @@ class Relay {
   std::unordered_map<std::pair<packet::Endpoint, packet::Endpoint>, Session*, FlowKeyHash> flows_;
   std::vector<Session*> pending_;
   std::vector<Session*> dead_;
+  struct Watch {
+    std::unordered_map<uint64_t, uint32_t> sessions;  // id -> interest
+    uint32_t registered = 0;
+  };
+  std::unordered_map<int, Watch> watches_;          // by socket
+  std::unordered_map<int, uint64_t> wakes_;         // a stream's wake descriptor -> its session
   std::unique_ptr<uint8_t[]> packet_;  // the adapter's packet being read
   size_t tcpCount_ = 0;
   uint64_t nextId_ = 1;
@@ -152,7 +166,10 @@ class Relay {
   std::thread thread_;
 };
 
+// The poller's keys: the adapter, a socket, a stream's wake descriptor.
 inline constexpr uint64_t kAdapterKey = 0;
+inline constexpr uint64_t kSocketKey = 1ull << 62;
+inline constexpr uint64_t kWakeKey = 2ull << 62;
 
 }  // namespace proxy
 
@@ -168,7 +185,7 @@ class DialRegistry {
 
  private:
   mutable std::mutex mu_;
-  std::set<int> fds_;
+  std::multiset<int> fds_;  // dials on one shared connection have one socket
   bool closed_ = false;
 };
 

@@ -16,6 +16,8 @@
 
 namespace proxy {
 
+class StreamTransport;
+
 enum class Io { ok, wantRead, wantWrite, closed, failed };
 
 struct IoResult {
@@ -36,6 +38,15 @@ class Stream {
   virtual Io shutdownWrite() = 0;
   // Why the last call failed.
   virtual std::string error() const = 0;
+
+  // Streams that share a connection (SplitHTTP) are moved on by whoever reads it: wakeFd()
+  // turns readable when another thread or stream did something this one waits for (-1: only
+  // fd() matters), and its owner clears it before looking again.
+  virtual int wakeFd() const { return -1; }
+  virtual void clearWake() {}
+  // Bytes the shared socket would not take yet: whoever waits on fd() waits for writable too,
+  // or they may never leave.
+  virtual bool pendingOutput() const { return false; }
 };
 
 // What a security layer offers the Vision flow, which hands each direction to the raw socket
@@ -56,8 +67,13 @@ class DirectPort {
 // on the raw socket after its switch. user is the VLESS user's ID (the frames start with it).
 quarlo::Result<std::unique_ptr<Stream>> visionStream(std::unique_ptr<Stream> secured, const std::array<uint8_t, 16>& user);
 
-// SplitHTTP's stream-one request over a secured stream: one HTTP/2 POST to path on host.
+// SplitHTTP's stream-one request over a secured stream of its own: one HTTP/2 POST to path on host.
 std::unique_ptr<Stream> splitHttpStream(std::unique_ptr<Stream> secured, const std::string& host, const std::string& path);
+// SplitHTTP's streams on HTTP/2 connections shared as mux says; dial makes a secured
+// connection (not yet connected) whenever the pool needs another.
+using SecuredDial = std::function<quarlo::Result<std::unique_ptr<Stream>>()>;
+std::unique_ptr<StreamTransport> splitHttpTransport(SecuredDial dial, const std::string& host, const std::string& path,
+                                                    const SplitHttpMux& mux);
 // The request path as the server matches it: a leading and a trailing slash, the query kept.
 std::string splitHttpPath(const std::string& path);
 
@@ -69,8 +85,8 @@ class StreamSecurity {
   virtual quarlo::Result<std::unique_ptr<Stream>> secure(std::unique_ptr<Stream> raw) const = 0;
 };
 
-// Opens one stream to the server per proxied connection: over TCP now; SplitHTTP next, which
-// carries each stream as one HTTP/2 request on a secured connection.
+// Opens one stream to the server per proxied connection: a TCP connection of its own, or
+// SplitHTTP's HTTP/2 request on a shared secured connection. Safe from any thread.
 class StreamTransport {
  public:
   virtual ~StreamTransport() = default;

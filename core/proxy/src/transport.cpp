@@ -14,16 +14,14 @@ namespace {
 class TcpTransportImpl final : public StreamTransport {
  public:
   TcpTransportImpl(platform::IpAddress addr, uint16_t port, uint32_t mark, std::unique_ptr<StreamSecurity> security,
-                   std::optional<vless::UserId> vision, std::optional<std::pair<std::string, std::string>> split = {})
-      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision), split_(std::move(split)) {}
+                   std::optional<vless::UserId> vision)
+      : addr_(addr), port_(port), mark_(mark), security_(std::move(security)), vision_(vision) {}
 
   quarlo::Result<std::unique_ptr<Stream>> open() const override {
     auto raw = openTcp(addr_, port_, mark_);
     if (!raw.ok()) return raw.error;
     auto secured = security_->secure(std::move(raw.value));
-    if (!secured.ok()) return secured;
-    if (split_) return splitHttpStream(std::move(secured.value), split_->first, split_->second);
-    if (!vision_) return secured;
+    if (!secured.ok() || !vision_) return secured;
     return visionStream(std::move(secured.value), *vision_);
   }
 
@@ -33,7 +31,6 @@ class TcpTransportImpl final : public StreamTransport {
   uint32_t mark_;
   std::unique_ptr<StreamSecurity> security_;
   std::optional<vless::UserId> vision_;  // the user, when the flow is Vision
-  std::optional<std::pair<std::string, std::string>> split_;  // SplitHTTP's host and path
 };
 
 }  // namespace
@@ -50,15 +47,16 @@ quarlo::Result<std::unique_ptr<StreamSecurity>> makeSecurity(const Security& set
 }
 
 quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& outbound) {
-  std::optional<std::pair<std::string, std::string>> split;
+  const SplitHttpTransport* split = nullptr;
+  std::string splitHost;
   if (auto* sh = std::get_if<SplitHttpTransport>(&outbound.stream.transport)) {
     // stream-one over HTTP/2 is what "auto" resolves to over REALITY; other modes and
     // securities are not built.
     auto* reality = std::get_if<RealitySecurity>(&outbound.stream.security);
     if (!reality || (!sh->mode.empty() && sh->mode != "auto" && sh->mode != "stream-one"))
       return quarlo::Error("транспорт SplitHTTP в этой сборке ядра работает только поверх REALITY в режиме stream-one");
-    const std::string host = reality->serverName.empty() ? outbound.vless.address : reality->serverName;
-    split = std::make_pair(host, sh->path);
+    splitHost = reality->serverName.empty() ? outbound.vless.address : reality->serverName;
+    split = sh;
   }
   auto security = makeSecurity(outbound.stream.security);
   if (!security.ok()) return security.error;
@@ -76,8 +74,20 @@ quarlo::Result<std::unique_ptr<StreamTransport>> makeTransport(const Outbound& o
     if (!id.ok()) return id.error;
     vision = id.value;
   }
+  if (split) {
+    std::shared_ptr<StreamSecurity> shared(std::move(security.value));
+    const platform::IpAddress to = addr.value.unmapped();
+    const uint16_t port = server.port;
+    const uint32_t mark = outbound.stream.mark;
+    SecuredDial dial = [shared, to, port, mark]() -> quarlo::Result<std::unique_ptr<Stream>> {
+      auto raw = openTcp(to, port, mark);
+      if (!raw.ok()) return raw.error;
+      return shared->secure(std::move(raw.value));
+    };
+    return splitHttpTransport(std::move(dial), splitHost, split->path, split->mux);
+  }
   return std::unique_ptr<StreamTransport>(new TcpTransportImpl(addr.value.unmapped(), server.port, outbound.stream.mark,
-                                                               std::move(security.value), vision, std::move(split)));
+                                                               std::move(security.value), vision));
 }
 
 }  // namespace proxy

@@ -27,6 +27,9 @@ class VlessStream final : public Stream {
   // The header goes first, even with no byte after it.
   Io shutdownWrite() override;
   std::string error() const override { return error_.empty() ? inner_->error() : error_; }
+  int wakeFd() const override { return inner_->wakeFd(); }
+  void clearWake() override { inner_->clearWake(); }
+  bool pendingOutput() const override { return inner_->pendingOutput(); }
 
   // Sends the request header alone when no bytes came to go with it: a server that speaks
   // first hears of the connection only then. ok once it is out (at once when it already was).

@@ -1,11 +1,5 @@
-// The core in a client namespace against Debian's v2ray as the VLESS server, over TLS:
-//
-//   client (this process)            server (v2ray)                  host behind it
-//   eth0 10.50.0.2 ───────────────── eth0 10.50.0.1:8443   eth1 10.90.0.1 ── eth0 10.90.0.2
-//   quarlo-tcp 10.8.0.2, routes 10.90.0.0/24 and fd90::/64            fd90::1 ── fd90::2
-//
-// The host behind runs quarlo-proxy-peer; nothing there is reachable from the client but
-// through the core.
+// The core in a client namespace against Debian's v2ray as the VLESS server, over TLS, in
+// the layout of core_net.h.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,10 +13,7 @@
 #include <map>
 #include <thread>
 
-#include "netns.h"
-#include "proxy/instance.h"
-#include "test_support.h"
-#include "fallback_peers.h"
+#include "core_net.h"
 
 namespace proxy {
 namespace {
@@ -34,22 +25,11 @@ using platform::testing::sh;
 using platform::testing::shOut;
 using platform::testing::trimmed;
 
-constexpr const char* kAdapter = "quarlo-tcp";
+constexpr const char* kAdapter = testing::kCoreAdapter;
 
 Config coreConfig(const std::string& caPem, int port = 8443) {
-  Config c;
-  c.app = {LogSettings{LogType::console, Severity::warning, LogType::none}, DispatcherSettings{},
-           InboundManagerSettings{}, OutboundManagerSettings{}};
-  Inbound in;
-  in.tag = "tun";
-  in.tun = {kAdapter, 1400};
-  in.sniffing = {true, {"http", "tls", "quic"}, true};
-  c.inbounds = {in};
-  Outbound out;
-  out.tag = "fb";
-  out.vless = {"10.50.0.1", uint16_t(port), {{testing::kTestUser, "none", ""}}};
-  out.stream.security = TlsSecurity{"fb.test", caPem};
-  c.outbounds = {out};
+  Config c = testing::coreBaseConfig("", port);
+  c.outbounds[0].stream.security = TlsSecurity{"fb.test", caPem};
   return c;
 }
 
@@ -59,39 +39,14 @@ size_t openDescriptors() {
   return n;
 }
 
-class ProxyCore : public ::testing::Test {
+class ProxyCore : public testing::CoreNet {
  protected:
+  ProxyCore() : CoreNet("proxy") {}
+
   void SetUp() override {
-    ASSERT_TRUE(entered_.ok());
-    const std::string s = server_.name(), h = host_.name();
-    ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0 netns " + s + " && ip addr add 10.50.0.2/24 dev eth0"
-                 " && ip link set eth0 up"), 0);
-    ASSERT_EQ(server_.run("sh -c 'ip addr add 10.50.0.1/24 dev eth0 && ip link set eth0 up && "
-                          "ip link add eth1 type veth peer name eth0 netns " + h + " && "
-                          "ip addr add 10.90.0.1/24 dev eth1 && ip -6 addr add fd90::1/64 dev eth1 nodad && "
-                          "ip link set eth1 up && sysctl -qw net.ipv4.ip_forward=1'"), 0);
-    ASSERT_EQ(host_.run("sh -c 'ip addr add 10.90.0.2/24 dev eth0 && ip -6 addr add fd90::2/64 dev eth0 nodad && "
-                        "ip link set eth0 up && ip route add default via 10.90.0.1'"), 0);
+    ASSERT_NO_FATAL_FAILURE(wire());
     certs_ = testing::makeCerts(tmp_.path().string(), "fb.test");
     ASSERT_TRUE(v2ray_.start(certs_));
-    ASSERT_TRUE(testing::startPeerServers(host_, 7000));
-  }
-
-  void TearDown() override {
-    if (core_) core_->close();
-  }
-
-  // Creates and starts the core, then gives the adapter the client's address and routes.
-  void startCore(Config c) {
-    auto made = Instance::create(std::move(c), {[this](const std::string& line) { log_ += line + "\n"; }});
-    ASSERT_TRUE(made.ok()) << made.error.text;
-    core_ = std::move(made.value);
-    auto err = core_->start();
-    ASSERT_FALSE(err) << err.text;
-    ASSERT_EQ(sh(std::string("ip addr add 10.8.0.2/32 dev ") + kAdapter + " && ip route add 10.90.0.0/24 dev " +
-                 kAdapter + " && ip -6 addr add fd08::2/128 dev " + kAdapter + " nodad && ip -6 route add fd90::/64 dev " +
-                 kAdapter),
-              0);
   }
 
   // A listener in ns that accepts and keeps every connection, reading and saying nothing.
@@ -103,17 +58,8 @@ class ProxyCore : public ::testing::Test {
     return eventually(5s, [&] { return ns.run("sh -c 'ss -Htln | grep -q :" + std::to_string(port) + "'") == 0; });
   }
 
-  std::string peer(const std::string& args) const { return trimmed(shOut(testing::peerTool() + " " + args + " 2>&1")); }
-
-  Netns server_{"qps"};
-  Netns host_{"qph"};
-  Netns client_{"qpc"};
-  platform::testing::Entered entered_{client_};
-  platform::testing::TempDir tmp_{"proxy"};
   testing::TestCerts certs_;
   testing::V2rayServer v2ray_{server_, tmp_.path().string(), "10.50.0.1", {8443}};
-  std::unique_ptr<Instance> core_;
-  std::string log_;
 };
 
 TEST_F(ProxyCore, TcpCarriesEveryByteBothWaysOverBothFamilies) {
@@ -365,7 +311,7 @@ TEST(ProxyCoreConfig, WhatThisBuildCannotRunIsRefusedAtCreate) {
          r.publicKey[0] = 1;
          c.outbounds[0].stream.security = r;
        }},
-      {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto"}; }},
+      {"SplitHTTP", [](Config& c) { c.outbounds[0].stream.transport = SplitHttpTransport{"/x", "auto", {}}; }},
       {"Vision", [](Config& c) { c.outbounds[0].vless.users[0].flow = "xtls-rprx-vision"; }},
       {"a user ID that is none", [](Config& c) { c.outbounds[0].vless.users[0].id = ""; }},
       {"encryption", [](Config& c) { c.outbounds[0].vless.users[0].encryption = "aes"; }},

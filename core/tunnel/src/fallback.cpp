@@ -132,7 +132,7 @@ quarlo::Result<proxy::Config> XrayConfig(const std::string& adapter, int mtu, co
   out.stream.transport = proxy::TcpTransport{};
   out.stream.security = reality;
   if (use_alt && alt && alt->port > 0) {
-    out.stream.transport = proxy::SplitHttpTransport{alt->path, "auto"};
+    out.stream.transport = proxy::SplitHttpTransport{alt->path, "auto", {}};
     out.vless.port = uint16_t(alt->port);
     out.vless.users.front().flow.clear();
   }

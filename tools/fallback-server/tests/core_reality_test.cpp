@@ -1,8 +1,5 @@
-// The proxy core over REALITY against our test server, between namespaces:
-//
-//   client (this process)            server (quarlo-fallback-server)  host behind it
-//   eth0 10.50.0.2 ───────────────── eth0 10.50.0.1:8443   eth1 10.90.0.1 ── eth0 10.90.0.2
-//   quarlo-tcp 10.8.0.2, routes 10.90.0.0/24 and fd90::/64            fd90::1 ── fd90::2
+// The proxy core over REALITY against our test server (quarlo-fallback-server on the server's
+// 10.50.0.1:8443), between namespaces in the layout of core_net.h.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,13 +9,9 @@
 #include <chrono>
 #include <fstream>
 
-#include "fallback_peers.h"
-#include "fallback_server.h"
-#include "netns.h"
-#include "proxy/instance.h"
+#include "core_reality_fixture.h"
 #include "tls13/client.h"
 #include "tls_server.h"
-#include "test_support.h"
 
 namespace proxy {
 namespace {
@@ -29,83 +22,6 @@ using platform::testing::Netns;
 using platform::testing::sh;
 using platform::testing::shOut;
 using platform::testing::trimmed;
-
-constexpr const char* kAdapter = "quarlo-tcp";
-// The public half of the protocol notes' server key (RFC 7748's Bob).
-constexpr uint8_t kPub[32] = {0xde, 0x9e, 0xdb, 0x7d, 0x7b, 0x7d, 0xc1, 0xb4, 0xd3, 0x5b, 0x61, 0xc2, 0xec, 0xe4, 0x35, 0x37,
-                              0x3f, 0x83, 0x43, 0xc8, 0x5b, 0x78, 0x67, 0x4d, 0xad, 0xfc, 0x7e, 0x14, 0x6f, 0x88, 0x2b, 0x4f};
-
-Config coreConfig(uint8_t short_id_first = 0x01, const std::string& flow = "") {
-  Config c;
-  c.app = {LogSettings{LogType::console, Severity::warning, LogType::none}, DispatcherSettings{},
-           InboundManagerSettings{}, OutboundManagerSettings{}};
-  Inbound in;
-  in.tag = "tun";
-  in.tun = {kAdapter, 1400};
-  in.sniffing = {true, {"http", "tls", "quic"}, true};
-  c.inbounds = {in};
-  Outbound out;
-  out.tag = "fb";
-  out.vless = {"10.50.0.1", 8443, {{testing::kTestUser, "none", flow}}};
-  RealitySecurity r;
-  r.fingerprint = "chrome";
-  r.serverName = "cover.test";
-  std::copy(std::begin(kPub), std::end(kPub), r.publicKey.begin());
-  r.shortId = {short_id_first, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
-  r.spiderX = "/";
-  out.stream.security = r;
-  c.outbounds = {out};
-  return c;
-}
-
-class CoreOverReality : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(entered_.ok());
-    const std::string s = server_.name(), h = host_.name();
-    ASSERT_EQ(sh("ip link add eth0 type veth peer name eth0 netns " + s + " && ip addr add 10.50.0.2/24 dev eth0"
-                 " && ip link set eth0 up"), 0);
-    ASSERT_EQ(server_.run("sh -c 'ip addr add 10.50.0.1/24 dev eth0 && ip link set eth0 up && "
-                          "ip link add eth1 type veth peer name eth0 netns " + h + " && "
-                          "ip addr add 10.90.0.1/24 dev eth1 && ip -6 addr add fd90::1/64 dev eth1 nodad && "
-                          "ip link set eth1 up && sysctl -qw net.ipv4.ip_forward=1'"), 0);
-    ASSERT_EQ(host_.run("sh -c 'ip addr add 10.90.0.2/24 dev eth0 && ip -6 addr add fd90::2/64 dev eth0 nodad && "
-                        "ip link set eth0 up && ip route add default via 10.90.0.1'"), 0);
-    fallback_server::testing::ServerSettings settings;
-    settings.serverName = "cover.test";
-    settings.shortId = "0123456789abcdef";
-    settings.cover = "10.50.0.1:9";
-    ASSERT_TRUE(server_program_.start(settings));
-    ASSERT_TRUE(testing::startPeerServers(host_, 7000));
-  }
-
-  void TearDown() override {
-    if (core_) core_->close();
-  }
-
-  void startCore(Config c) {
-    auto made = Instance::create(std::move(c), {[this](const std::string& line) { log_ += line + "\n"; }});
-    ASSERT_TRUE(made.ok()) << made.error.text;
-    core_ = std::move(made.value);
-    auto err = core_->start();
-    ASSERT_FALSE(err) << err.text;
-    ASSERT_EQ(sh(std::string("ip addr add 10.8.0.2/32 dev ") + kAdapter + " && ip route add 10.90.0.0/24 dev " +
-                 kAdapter + " && ip -6 addr add fd08::2/128 dev " + kAdapter + " nodad && ip -6 route add fd90::/64 dev " +
-                 kAdapter),
-              0);
-  }
-
-  std::string peer(const std::string& args) const { return trimmed(shOut(testing::peerTool() + " " + args + " 2>&1")); }
-
-  Netns server_{"qrs"};
-  Netns host_{"qrh"};
-  Netns client_{"qrc"};
-  platform::testing::Entered entered_{client_};
-  platform::testing::TempDir tmp_{"reality"};
-  fallback_server::testing::FallbackServer server_program_{server_, tmp_.path().string(), "10.50.0.1", {8443}};
-  std::unique_ptr<Instance> core_;
-  std::string log_;
-};
 
 TEST_F(CoreOverReality, TcpAndUdpCarryEveryByteBothWays) {
   startCore(coreConfig());
@@ -188,7 +104,7 @@ TEST_F(CoreOverReality, VisionHandsAnInnerTlsSessionToTheRawSocket) {
 // REALITY session of its own, no flow.
 TEST_F(CoreOverReality, SplitHttpCarriesTcpAsHttp2Requests) {
   Config c = coreConfig(0x01);
-  c.outbounds[0].stream.transport = SplitHttpTransport{"xhttp", "auto"};
+  c.outbounds[0].stream.transport = SplitHttpTransport{"xhttp", "auto", {}};
   startCore(std::move(c));
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 65536").starts_with("ok 65536")) << log_;
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 33554432").starts_with("ok 33554432")) << log_ << server_program_.log();

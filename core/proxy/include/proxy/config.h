@@ -55,9 +55,17 @@ struct VlessServer {
 };
 
 struct TcpTransport {};
+// How SplitHTTP shares its HTTP/2 connections; the defaults are those of a JSON
+// configuration with an empty "xmux". A limit of 0 is no limit.
+struct SplitHttpMux {
+  int maxConnections = 3;
+  int requestsMin = 600, requestsMax = 899;        // streams a connection takes, drawn per connection
+  int reuseSecsMin = 1800, reuseSecsMax = 2999;    // how long a connection takes new streams
+};
 struct SplitHttpTransport {
   std::string path;
   std::string mode = "auto";
+  SplitHttpMux mux;
 };
 using Transport = std::variant<TcpTransport, SplitHttpTransport>;
 
