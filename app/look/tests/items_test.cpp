@@ -327,5 +327,49 @@ TEST(BackdropCopy, SoftwareWindowShowsThePaintedFrameAroundOpaqueCards) {
   unsetenv("QUARLO_REDUCE_MOTION");
 }
 
+
+// A border drawn as lines, side pieces and all, lands the pixels of one bordered rectangle, over
+// a background that is not one colour, with the software renderer that draws them.
+TEST(FrameLinesLook, SamePixelsAsABorderedRectangle) {
+  const auto api = QQuickWindow::graphicsApi();
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  const struct {
+    int width, height, line;
+  } cases[] = {{200, 130, 1}, {420, 261, 1}, {150, 128, 3}, {40, 64 + 2, 1}, {12, 5, 2}};
+  for (const auto& c : cases) {
+    QImage pictures[2];
+    for (int lines = 0; lines < 2; ++lines) {
+      const QByteArray border =
+          lines ? QByteArray("FrameLines { anchors.fill: parent; lineWidth: %3; color: Qt.rgba(1, 1, 1, 0.16) }")
+                : QByteArray("Rectangle { anchors.fill: parent; color: 'transparent'; border.width: %3;"
+                             " border.color: Qt.rgba(1, 1, 1, 0.16) }");
+      const QByteArray qml = QByteArray("import QtQuick\nimport Quarlo.Look\n"
+                                        "Item { width: %1 + 20; height: %2 + 20\n"
+                                        "  Rectangle { anchors.fill: parent; gradient: Gradient {"
+                                        " GradientStop { position: 0; color: '#203040' }"
+                                        " GradientStop { position: 1; color: '#805020' } } }\n"
+                                        "  Item { x: 10; y: 10; width: %1; height: %2\n    ") +
+                             border + "\n  }\n}\n";
+      QQmlEngine engine;
+      addLookImportPath(engine);
+      QQmlComponent component(&engine);
+      component.setData(QString::fromLatin1(qml).arg(c.width).arg(c.height).arg(c.line).toUtf8(),
+                        QUrl(QStringLiteral("qrc:/test/Frame.qml")));
+      std::unique_ptr<QObject> root(component.create());
+      auto* item = qobject_cast<QQuickItem*>(root.get());
+      ASSERT_TRUE(item) << qPrintable(component.errorString());
+      QQuickWindow window;
+      window.resize(int(item->width()), int(item->height()));
+      item->setParentItem(window.contentItem());
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+      pictures[lines] = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    }
+    EXPECT_EQ(pictures[1], pictures[0]) << c.width << "x" << c.height << " line " << c.line;
+  }
+  QQuickWindow::setGraphicsApi(api);
+}
+
 }  // namespace
 }  // namespace quarlo::look
