@@ -15,6 +15,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QTimer>
 #include <qpa/qplatformscreen.h>
 #include <QtQml/qqmlextensionplugin.h>
 
@@ -126,15 +127,20 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   window.setGeometry(place.logical.x, place.logical.y, place.logical.width, place.logical.height);
   applyPlatformWindow(window);
 
-  if (auto e = fonts.get()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));
-  look::applyLookSettings();
-
-  // The app's view: the engine with the shell compiled, before anything of the app runs.
+  // The app's view: the shell compiles on the QML engine's loader thread while the app's
+  // objects are made, the fonts load and the app's start waits on the keychain's answer; the
+  // view is made when the shell is compiled and the app has started, whichever comes last.
   QQmlEngine engine;
   look::addLookImportPath(engine);
-  QQmlComponent shellComponent(&engine, options.shellQml);
-  if (shellComponent.isError() || !shellComponent.isReady()) {
+  look::chooseControlsStyle();
+  QQmlComponent shellComponent(&engine);
+  shellComponent.loadUrl(options.shellQml, QQmlComponent::Asynchronous);
+  auto shellError = [&shellComponent] {
     say(QStringLiteral("quarlo: вид приложения не создан: ") + shellComponent.errorString().trimmed());
+  };
+  // A missing shell can fail at once: the program ends before anything of the app runs.
+  if (shellComponent.isError() || shellComponent.isNull()) {
+    shellError();
     return 1;
   }
 
@@ -164,14 +170,21 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
   std::unique_ptr<QQuickItem> root;
   std::unique_ptr<ViewTrace> trace;
   std::unique_ptr<WindowLifecycle> lifecycle;
-  main->run([&](app::AppShell& shell) {
+  app::AppShell* startedShell = nullptr;
+  bool failed = false;
+  // Status 1 goes through the loop, so it holds whether it comes before the loop runs or in it.
+  auto giveUp = [&] {
+    failed = true;
+    shellError();
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+  };
+  auto showShell = [&] {
+    if (root || failed || shellComponent.isLoading()) return;
+    if (!shellComponent.isReady()) return giveUp();
+    if (!startedShell) return;
     root.reset(qobject_cast<QQuickItem*>(shellComponent.createWithInitialProperties(
-        {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(&shell)}})));
-    if (!root) {
-      say(QStringLiteral("quarlo: вид приложения не создан: ") + shellComponent.errorString().trimmed());
-      QCoreApplication::exit(1);
-      return;
-    }
+        {{QStringLiteral("shell"), QVariant::fromValue<QObject*>(startedShell)}})));
+    if (!root) return giveUp();
     QQuickItem* content = window.contentItem();
     root->setParentItem(content);
     auto fit = [&root, content] { root->setSize(content->size()); };
@@ -179,7 +192,7 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
     QObject::connect(content, &QQuickItem::widthChanged, root.get(), fit);
     QObject::connect(content, &QQuickItem::heightChanged, root.get(), fit);
     root->setFocus(true);
-    if (ViewTrace::enabled()) trace = std::make_unique<ViewTrace>(*root, shell);
+    if (ViewTrace::enabled()) trace = std::make_unique<ViewTrace>(*root, *startedShell);
     QObject::connect(&window, &QQuickWindow::frameSwapped, &window, reportFirstFrame,
                      Qt::SingleShotConnection);
     // The app's first frame is ready: the window shows with it (Qt draws it as the window
@@ -188,6 +201,16 @@ int runRunner(int argc, char** argv, const RunnerOptions& options) {
     // From here the lifecycle follows the window; the screens' items, made just now, hear
     // the change (they count as active when made).
     lifecycle = std::make_unique<WindowLifecycle>(window);
+  };
+  QObject::connect(&shellComponent, &QQmlComponent::statusChanged, &shellComponent, [&] { showShell(); });
+
+  // The fonts are in before any item is made (the shell's view waits for the loop).
+  if (auto e = fonts.get()) say(QStringLiteral("quarlo: ") + QString::fromStdString(e.text));
+  look::applyLookSettings();
+
+  main->run([&](app::AppShell& shell) {
+    startedShell = &shell;
+    showShell();
   });
 
   const int status = QApplication::exec();

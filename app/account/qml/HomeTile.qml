@@ -11,13 +11,22 @@ Pressable {
     implicitHeight: 128
     accessibleName: title
 
+    // The fill inside the border and the border apart: the fill is opaque, so the software
+    // renderer leaves it alone when the backdrop under the tile moves and redraws only the
+    // translucent border (one rectangle with both would count as translucent and be drawn
+    // again whole at every backdrop step). The same pixels as one bordered rectangle.
     Rectangle {
         anchors.fill: parent
+        anchors.margins: frame.lineWidth
         color: root.hovered || root.pressed ? Theme.otherFillPointed : Theme.otherFill
-        border.width: root.activeFocus ? 3 : 1
-        border.color: root.activeFocus ? Theme.focusLine : Theme.otherBorder
         Behavior on color { ColorAnimation { duration: 200 } }
-        Behavior on border.color { ColorAnimation { duration: 200 } }
+    }
+    FrameLines {
+        id: frame
+        anchors.fill: parent
+        lineWidth: root.activeFocus ? 3 : 1
+        color: root.activeFocus ? Theme.focusLine : Theme.otherBorder
+        Behavior on color { ColorAnimation { duration: 200 } }
     }
     Column {
         anchors.fill: parent

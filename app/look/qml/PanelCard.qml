@@ -13,11 +13,9 @@ Item {
     // pixel grid (text heights are fractional).
     implicitHeight: Math.ceil(inner.childrenRect.height + 2 * (padding + frameGap))
 
-    Rectangle {
+    FrameLines {
         anchors.fill: parent
-        color: "transparent"
-        border.width: 1
-        border.color: Theme.cardFrame
+        color: Theme.cardFrame
     }
     Rectangle {
         id: box

@@ -10,8 +10,8 @@ void EmblemGlyphCache::useRowHeight(double rowHeight) {
 
 const QStaticText& EmblemGlyphCache::glyph(char character, int alphaLevel, std::uint32_t colour,
                                            const QFont& font) {
-  const QString key = QString(QChar::fromLatin1(character)) + QString::number(alphaLevel) +
-                      QString::number(colour, 16);
+  const quint64 key = (quint64{static_cast<unsigned char>(character)} << 40) |
+                      (quint64{static_cast<std::uint8_t>(alphaLevel)} << 32) | colour;
   auto it = glyphs_.find(key);
   if (it == glyphs_.end()) {
     QStaticText text(QString(QChar::fromLatin1(character)));

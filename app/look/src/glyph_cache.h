@@ -21,7 +21,9 @@ class EmblemGlyphCache {
 
  private:
   std::optional<double> rowHeight_;
-  QHash<QString, QStaticText> glyphs_;
+  // Keyed by character, alpha level and colour packed in one number: the emblem looks a glyph
+  // up for every cell of every frame, and a text key cost an allocation each time.
+  QHash<quint64, QStaticText> glyphs_;
   int layouts_ = 0;
 };
 

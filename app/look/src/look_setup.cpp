@@ -95,10 +95,12 @@ void applyLookSettings() {
   base.setPixelSize(14);
   QGuiApplication::setFont(base);
   QGuiApplication::setPalette(darkPalette());
-  QQuickStyle::setStyle(QStringLiteral("Basic"));
+  chooseControlsStyle();
   // The system's animation setting is read now, off this thread, so it is known by the first frame.
   MotionSetting::instance();
 }
+
+void chooseControlsStyle() { QQuickStyle::setStyle(QStringLiteral("Basic")); }
 
 void addLookImportPath(QQmlEngine& engine) { engine.addImportPath(QStringLiteral("qrc:/qt/qml")); }
 

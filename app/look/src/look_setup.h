@@ -31,6 +31,10 @@ Error installLook();
 // (the font database may be filled from any thread; these settings belong to the UI thread).
 void applyLookSettings();
 
+// The controls' style alone (part of applyLookSettings), for a program that compiles its QML
+// before the fonts are in: the style must be chosen before any QML imports the controls.
+void chooseControlsStyle();
+
 // Where the QML modules of the app live inside the resources.
 void addLookImportPath(QQmlEngine& engine);
 

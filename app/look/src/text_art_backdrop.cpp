@@ -2,8 +2,11 @@
 
 #include <QGuiApplication>
 #include <QPainter>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
 
 #include "app_lifecycle.h"
+#include "backdrop_copy_node.h"
 #include "motion_setting.h"
 #include "text_art_painters.h"
 
@@ -43,6 +46,27 @@ void TextArtBackdrop::paint(QPainter* painter) {
   }
   glow_.paint(*painter, fillColor(), width(), height(), t, intensity_);
   paintBackdropText(*painter, width(), height(), t, intensity_);
+}
+
+QSGNode* TextArtBackdrop::updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) {
+  QQuickWindow* shown = window();
+  if (!shown || shown->rendererInterface()->graphicsApi() != QSGRendererInterface::Software)
+    return QQuickPaintedItem::updatePaintNode(old, data);
+  auto* node = static_cast<BackdropCopyNode*>(old);
+  if (width() <= 0 || height() <= 0) {
+    delete node;
+    return nullptr;
+  }
+  if (!node) node = new BackdropCopyNode(shown);
+  const bool opaque = fillColor().alpha() == 255;
+  QImage& frame = node->frameFor(size(), shown->effectiveDevicePixelRatio(), opaque);
+  QPainter painter(&frame);
+  // An opaque frame is covered whole by the glow's copy, so it needs no fill first.
+  if (!opaque && fillColor().alpha() > 0) painter.fillRect(QRectF(0, 0, width(), height()), fillColor());
+  paint(&painter);
+  painter.end();
+  node->markDirty(QSGNode::DirtyMaterial);
+  return node;
 }
 
 void TextArtBackdrop::itemChange(ItemChange change, const ItemChangeData& data) {

@@ -42,6 +42,9 @@ class TextArtBackdrop : public QQuickPaintedItem {
 
  protected:
   void itemChange(ItemChange change, const ItemChangeData& data) override;
+  // With the software renderer the frame is painted into a node of ours that copies it rectangle
+  // by rectangle; other renderers take the painted item's texture.
+  QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
 
  private:
   void readMotionSetting();

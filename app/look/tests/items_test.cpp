@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 
+#include "backdrop_copy_node.h"
 #include "look_setup.h"
 #include "scroll_into_view.h"
 #include "support/qt_test_env.h"
@@ -248,6 +249,126 @@ TEST(ActionButtonBehaviour, InactiveLeavesTheFocusChainAndFailuresAreReported) {
   QTest::keyClick(&scene.window(), Qt::Key_Backtab);
   QTest::keyClick(&scene.window(), Qt::Key_Select);
   EXPECT_EQ(scene.root()->property("runs").toInt(), 1);
+}
+
+// The rectangle-by-rectangle copy lands the same pixels as one draw through the whole region.
+TEST(BackdropCopy, RectanglesMatchOneDrawThroughTheRegion) {
+  QImage frame(300, 200, QImage::Format_RGB32);
+  for (int y = 0; y < frame.height(); ++y)
+    for (int x = 0; x < frame.width(); ++x) frame.setPixel(x, y, qRgb(x % 256, y % 256, (x * y) % 256));
+  const QRegion window(0, 0, 320, 240);
+  const struct {
+    const char* name;
+    QRegion region;
+    QPointF origin;
+  } cases[] = {
+      {"one rectangle", QRegion(10, 10, 100, 50), QPointF(0, 0)},
+      {"window minus two cards",
+       window.subtracted(QRegion(180, 20, 100, 60)).subtracted(QRegion(180, 100, 100, 80)), QPointF(0, 0)},
+      {"partly outside the frame", QRegion(250, 150, 100, 100) + QRegion(0, 0, 5, 5), QPointF(0, 0)},
+      {"frame placed away from the origin", window.subtracted(QRegion(40, 40, 20, 150)), QPointF(17, 9)},
+      {"empty", QRegion(), QPointF(0, 0)},
+  };
+  for (const auto format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+    for (const auto& c : cases) {
+      QImage expected(320, 240, format), actual(320, 240, format);
+      expected.fill(QColor(1, 2, 3));
+      actual.fill(QColor(1, 2, 3));
+      {
+        QPainter painter(&expected);
+        painter.setClipRegion(c.region);
+        painter.drawImage(c.origin, frame);
+      }
+      {
+        QPainter painter(&actual);
+        copyFrameByRectangles(painter, frame, c.origin, c.region);
+      }
+      EXPECT_EQ(actual, expected) << c.name << " format " << format;
+    }
+  }
+}
+
+// The software renderer draws the backdrop through its node of rectangle copies: under two
+// opaque cards the window shows the painted frame everywhere the cards leave free.
+TEST(BackdropCopy, SoftwareWindowShowsThePaintedFrameAroundOpaqueCards) {
+  setenv("QUARLO_REDUCE_MOTION", "1", 1);
+  const auto api = QQuickWindow::graphicsApi();
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  {
+    QQuickWindow window;
+    window.resize(480, 320);
+    auto* backdrop = new TextArtBackdrop(window.contentItem());
+    backdrop->setSize(QSizeF(480, 320));
+    backdrop->setBackground(QColor(0x08, 0x09, 0x0B));
+    backdrop->setIntensity(1.0);
+    const QRect cards[] = {QRect(260, 30, 180, 110), QRect(260, 160, 180, 120)};
+    for (const QRect& card : cards) {
+      auto* box = new CountingContent(backdrop);
+      box->setPosition(card.topLeft());
+      box->setSize(card.size());
+      box->setOpaquePainting(true);
+    }
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+    ASSERT_TRUE(waitUntil([&] { return backdrop->animationsDisabled(); }));
+    spin(100);
+    const QImage shown = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+
+    QImage expected(480, 320, QImage::Format_RGB32);
+    QPainter painter(&expected);
+    backdrop->paint(&painter);
+    for (const QRect& card : cards) painter.fillRect(card, QColor(20, 30, 40));
+    painter.end();
+    ASSERT_EQ(shown.size(), expected.size());
+    EXPECT_EQ(shown, expected);
+  }
+  QQuickWindow::setGraphicsApi(api);
+  unsetenv("QUARLO_REDUCE_MOTION");
+}
+
+
+// A border drawn as lines, side pieces and all, lands the pixels of one bordered rectangle, over
+// a background that is not one colour, with the software renderer that draws them.
+TEST(FrameLinesLook, SamePixelsAsABorderedRectangle) {
+  const auto api = QQuickWindow::graphicsApi();
+  QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+  const struct {
+    int width, height, line;
+  } cases[] = {{200, 130, 1}, {420, 261, 1}, {150, 128, 3}, {40, 64 + 2, 1}, {12, 5, 2}};
+  for (const auto& c : cases) {
+    QImage pictures[2];
+    for (int lines = 0; lines < 2; ++lines) {
+      const QByteArray border =
+          lines ? QByteArray("FrameLines { anchors.fill: parent; lineWidth: %3; color: Qt.rgba(1, 1, 1, 0.16) }")
+                : QByteArray("Rectangle { anchors.fill: parent; color: 'transparent'; border.width: %3;"
+                             " border.color: Qt.rgba(1, 1, 1, 0.16) }");
+      const QByteArray qml = QByteArray("import QtQuick\nimport Quarlo.Look\n"
+                                        "Item { width: %1 + 20; height: %2 + 20\n"
+                                        "  Rectangle { anchors.fill: parent; gradient: Gradient {"
+                                        " GradientStop { position: 0; color: '#203040' }"
+                                        " GradientStop { position: 1; color: '#805020' } } }\n"
+                                        "  Item { x: 10; y: 10; width: %1; height: %2\n    ") +
+                             border + "\n  }\n}\n";
+      QQmlEngine engine;
+      addLookImportPath(engine);
+      QQmlComponent component(&engine);
+      component.setData(QString::fromLatin1(qml).arg(c.width).arg(c.height).arg(c.line).toUtf8(),
+                        QUrl(QStringLiteral("qrc:/test/Frame.qml")));
+      std::unique_ptr<QObject> root(component.create());
+      auto* item = qobject_cast<QQuickItem*>(root.get());
+      ASSERT_TRUE(item) << qPrintable(component.errorString());
+      QQuickWindow window;
+      window.resize(int(item->width()), int(item->height()));
+      item->setParentItem(window.contentItem());
+      window.show();
+      ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+      ASSERT_EQ(window.rendererInterface()->graphicsApi(), QSGRendererInterface::Software);
+      pictures[lines] = window.grabWindow().convertToFormat(QImage::Format_RGB32);
+    }
+    EXPECT_EQ(pictures[1], pictures[0]) << c.width << "x" << c.height << " line " << c.line;
+  }
+  QQuickWindow::setGraphicsApi(api);
 }
 
 }  // namespace
