@@ -358,16 +358,6 @@ bool Connection::pendingOutput() const {
   return !out_.empty();
 }
 
-void Connection::refresh() {
-  std::lock_guard lock(mu_);
-  caller_ = nullptr;
-  if (!session_) return;
-  flush();
-  while (readSocket() == Io::ok) {
-  }
-  notify();
-}
-
 void Connection::check() {
   std::lock_guard lock(mu_);
   caller_ = nullptr;

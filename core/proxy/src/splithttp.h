@@ -88,9 +88,8 @@ class Connection {
   bool pendingOutput() const;
 
   // For the pool: takes in what the server sent while no stream was reading (a GOAWAY, the
-  // end of the connection), so a connection the server closed while idle is not reused.
-  void refresh();
-  // refresh(), then the health check: sends the PING when it is due, and fails the connection
+  // end of the connection, a PING's ACK), so a connection the server closed while idle is not
+  // reused; then the health check: sends the PING when it is due, and fails the connection
   // (every stream not yet ended with it) when its ACK is overdue. Whoever calls it about once a
   // second keeps the check's figures to that second.
   void check();
