@@ -43,7 +43,7 @@ class Server {
     logLine(o_, "xhttp connection");
     bool ended = false;
     if (nghttp2_session_mem_recv(session_, plain.data(), plain.size()) < 0) return logLine(o_, "closed: http/2 preface");
-    while (step() && !drop_ && !ended && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+    while (step() && !drop_ && !silent_ && !ended && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
       std::vector<pollfd> p = {{ch_.fd, POLLIN, 0}};
       std::vector<int32_t> watched;  // by stream, since reading the client may close some
       for (auto& [id, r] : reqs_) {
@@ -75,10 +75,20 @@ class Server {
         if (it != reqs_.end() && (p[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) fromTarget(*it->second);
       }
     }
+    if (silent_) return holdSilent();
     logLine(o_, drop_ ? "xhttp dropped" : "xhttp connection end");
   }
 
  private:
+  // A connection a middlebox dropped without a reset: nothing is read or written any more,
+  // and the socket stays open until the client closes it (or for the idle time).
+  void holdSilent() {
+    logLine(o_, "xhttp silent");
+    pollfd p{ch_.fd, POLLRDHUP, 0};
+    const int n = poll(&p, 1, o_.xhttp_idle_secs * 1000);
+    logLine(o_, n > 0 ? "xhttp silent: client gone" : "closed: xhttp idle");
+  }
+
   static Req* req(nghttp2_session* s, int32_t id) { return static_cast<Req*>(nghttp2_session_get_stream_user_data(s, id)); }
   static Server& self(void* u) { return *static_cast<Server*>(u); }
 
@@ -105,6 +115,7 @@ class Server {
           return 0;
         });
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
+      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) logLine(self(u).o_, "xhttp ping");
       Req* r = req(s, f->hd.stream_id);
       if (!r) return 0;
       if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) self(u).respond(*r);
@@ -180,6 +191,10 @@ class Server {
     for (const auto& [name, addr] : o_.hosts)
       if (name == q.host) q.host = addr;
     r.port = q.port;
+    if (r.port && r.port == o_.xhttp_silent_port) {
+      silent_ = true;
+      return;
+    }
     if (q.command == 1) {
       r.target = connectTo(q.host, q.port);
       if (r.target < 0) return reset(r, "cannot reach " + q.host);
@@ -230,7 +245,7 @@ class Server {
       if (r.sentDown >= kFaultAfter && r.port && r.port == o_.xhttp_reset_port) reset(r, "port " + std::to_string(r.port));
       if (r.sentDown >= kFaultAfter && r.port && r.port == o_.xhttp_drop_port) drop_ = true;
     }
-    if (drop_) return true;
+    if (drop_ || silent_) return true;
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -244,7 +259,7 @@ class Server {
   const Options& o_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, std::unique_ptr<Req>> reqs_;
-  bool drop_ = false;
+  bool drop_ = false, silent_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,7 @@
 //       --server-name NAME --cover ADDR:PORT --user UUID [--suite 1301|1302|1303]
 //       [--group x25519|hybrid] [--certificate plain|brotli] [--xhttp-path /PATH/]
 //       [--xhttp-max-streams N] [--xhttp-idle-secs S] [--xhttp-reset-port PORT]
-//       [--xhttp-drop-port PORT] [--resolve NAME=ADDRESS]... [--log FILE]
+//       [--xhttp-drop-port PORT] [--xhttp-silent-port PORT] [--resolve NAME=ADDRESS]... [--log FILE]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
       o.xhttp_reset_port = uint16_t(std::stoul(v));
     } else if (k == "--xhttp-drop-port") {
       o.xhttp_drop_port = uint16_t(std::stoul(v));
+    } else if (k == "--xhttp-silent-port") {
+      o.xhttp_silent_port = uint16_t(std::stoul(v));
     } else if (k == "--resolve") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage("bad --resolve");

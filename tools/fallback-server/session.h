@@ -28,10 +28,11 @@ struct Options {
   std::string xhttp_path = "/xhttp/";
   // SplitHTTP's SETTINGS_MAX_CONCURRENT_STREAMS (0: not sent), and for the tests' faults: a
   // stream to reset_port is reset, and the whole connection carrying a stream to drop_port is
-  // dropped, once that stream carried a MiB down.
+  // dropped, once that stream carried a MiB down; the connection carrying a stream to
+  // silent_port goes silent at once (reads and writes nothing, keeps its socket open).
   uint32_t xhttp_max_streams = 0;
   int xhttp_idle_secs = 30;  // a connection quiet this long is closed
-  uint16_t xhttp_reset_port = 0, xhttp_drop_port = 0;
+  uint16_t xhttp_reset_port = 0, xhttp_drop_port = 0, xhttp_silent_port = 0;
   // Names the server resolves itself (NAME=ADDRESS), before the system's resolver.
   std::vector<std::pair<std::string, std::string>> hosts;
 };

@@ -301,6 +301,8 @@ void Relay::pumpQueued() {
 }
 
 void Relay::housekeep(SteadyClock::time_point now) {
+  // The transport's shared connections are checked on this beat too, data moving or not.
+  if (plan_->transport) plan_->transport->tick();
   size_t held = 0;
   for (auto& [id, s] : sessions_) {
     s->expire(now);

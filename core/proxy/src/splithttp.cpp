@@ -103,6 +103,7 @@ struct Callbacks {
     Connection& c = self(user);
     if (f->hd.stream_id == 0) {
       if (f->hd.type == NGHTTP2_GOAWAY) c.goaway_ = true;
+      if (f->hd.type == NGHTTP2_PING && (f->hd.flags & NGHTTP2_FLAG_ACK)) c.pingSent_.reset();
       // Settings and the connection's window concern every leg.
       if (f->hd.type == NGHTTP2_GOAWAY || f->hd.type == NGHTTP2_WINDOW_UPDATE || f->hd.type == NGHTTP2_SETTINGS)
         c.markAll();
@@ -127,8 +128,8 @@ struct Callbacks {
   }
 };
 
-Connection::Connection(std::unique_ptr<Stream> secured, std::string host, std::string path)
-    : inner_(std::move(secured)), fd_(inner_->fd()), host_(std::move(host)), path_(std::move(path)) {}
+Connection::Connection(std::unique_ptr<Stream> secured, std::string host, std::string path, Health health)
+    : inner_(std::move(secured)), fd_(inner_->fd()), host_(std::move(host)), path_(std::move(path)), health_(health) {}
 
 Connection::~Connection() {
   if (!session_) return;
@@ -178,6 +179,7 @@ bool Connection::start() {
     return false;
   }
   window_ = kStreamWindow;
+  lastFrame_ = std::chrono::steady_clock::now();
   const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
                                              {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kStreamWindow},
                                              {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, 1048576},
@@ -241,6 +243,7 @@ Io Connection::readSocket() {
   if (r.status == Io::closed) return failAll("SplitHTTP: соединение закрыто до конца ответа"), Io::failed;
   if (r.status == Io::failed) return failAll(inner_->error()), Io::failed;
   if (r.status != Io::ok) return r.status;
+  lastFrame_ = std::chrono::steady_clock::now();  // anything from the server shows it is there
   if (nghttp2_session_mem_recv(session_, in, r.n) < 0) return failAll("SplitHTTP: ошибка HTTP/2"), Io::failed;
   return flush() == Io::failed ? Io::failed : Io::ok;
 }
@@ -355,12 +358,23 @@ bool Connection::pendingOutput() const {
   return !out_.empty();
 }
 
-void Connection::refresh() {
+void Connection::check() {
   std::lock_guard lock(mu_);
   caller_ = nullptr;
-  if (!session_) return;
+  if (!session_ || !error_.empty()) return;
   flush();
   while (readSocket() == Io::ok) {
+  }
+  // A connection a middlebox dropped without a reset reads as quiet, not as closed: without
+  // the PING its streams would wait for answers that never come.
+  const auto now = std::chrono::steady_clock::now();
+  if (error_.empty() && pingSent_ && now - *pingSent_ >= health_.timeout) {
+    failAll("SplitHTTP: сервер не ответил на PING");
+  } else if (error_.empty() && !pingSent_ && now - lastFrame_ >= health_.idle) {
+    if (nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr) == 0) {
+      pingSent_ = now;
+      flush();
+    }
   }
   notify();
 }

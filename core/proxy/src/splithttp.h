@@ -61,9 +61,15 @@ struct Leg {
   std::string error;
 };
 
+// The health check's limits: a PING once the server sent nothing for `idle`, and the
+// connection is broken when the ACK has not come `timeout` later.
+struct Health {
+  std::chrono::milliseconds idle{45000}, timeout{15000};
+};
+
 class Connection {
  public:
-  Connection(std::unique_ptr<Stream> secured, std::string host, std::string path);
+  Connection(std::unique_ptr<Stream> secured, std::string host, std::string path, Health health = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -82,8 +88,11 @@ class Connection {
   bool pendingOutput() const;
 
   // For the pool: takes in what the server sent while no stream was reading (a GOAWAY, the
-  // end of the connection), so a connection the server closed while idle is not reused.
-  void refresh();
+  // end of the connection, a PING's ACK), so a connection the server closed while idle is not
+  // reused; then the health check: sends the PING when it is due, and fails the connection
+  // (every stream not yet ended with it) when its ACK is overdue. Whoever calls it about once a
+  // second keeps the check's figures to that second.
+  void check();
   // Whether new requests may come (not failed, no GOAWAY, no refusal), whether the peer's
   // limit of concurrent streams is reached, and since when no stream has used it.
   bool usable() const;
@@ -113,6 +122,9 @@ class Connection {
   std::string error_;      // the connection failed: every unfinished leg with it
   bool goaway_ = false, refused_ = false;
   uint32_t window_ = 0;  // the initial stream window our SETTINGS last gave
+  const Health health_;
+  std::chrono::steady_clock::time_point lastFrame_;  // when the server last sent anything
+  std::optional<std::chrono::steady_clock::time_point> pingSent_;  // our PING awaiting its ACK
   std::chrono::steady_clock::time_point idleSince_ = std::chrono::steady_clock::now();
 };
 

@@ -54,13 +54,9 @@ class SplitHttpTransportImpl final : public StreamTransport {
     if (!wake.ok()) return wake.error;
     std::lock_guard lock(mu_);
     const auto now = std::chrono::steady_clock::now();
-    // What the server said while the connection sat idle (a GOAWAY, its end) is read first, and
-    // a connection idle for long is closed, as a browser's would be.
-    std::erase_if(live_, [&](const Entry& e) {
-      e.conn->refresh();
-      const auto idle = e.conn->idleSince();
-      return !e.conn->usable() || now >= e.until || (idle && now - *idle >= kIdleClose);
-    });
+    // Each connection's health first (what its server said while no stream read it: a GOAWAY,
+    // its end, a PING's ACK), so a connection known broken is never chosen.
+    look(now);
     std::vector<size_t> open;
     for (size_t i = 0; i < live_.size(); ++i)
       if (!live_[i].conn->full()) open.push_back(i);
@@ -71,7 +67,7 @@ class SplitHttpTransportImpl final : public StreamTransport {
       auto secured = dial_();
       if (!secured.ok()) return secured.error;
       Entry e;
-      e.conn = std::make_shared<Connection>(std::move(secured.value), host_, path_);
+      e.conn = std::make_shared<Connection>(std::move(secured.value), host_, path_, health());
       e.left = draw(mux_.requestsMin, mux_.requestsMax);
       const int secs = draw(mux_.reuseSecsMin, mux_.reuseSecsMax);
       e.until = secs > 0 ? now + std::chrono::seconds(secs) : std::chrono::steady_clock::time_point::max();
@@ -81,12 +77,48 @@ class SplitHttpTransportImpl final : public StreamTransport {
       at = open[std::uniform_int_distribution<size_t>(0, open.size() - 1)(gen_)];
     }
     std::shared_ptr<Connection> conn = live_[at].conn;
-    // Its last request: retired now, it closes once its streams end.
-    if (live_[at].left > 0 && --live_[at].left == 0) live_.erase(live_.begin() + long(at));
+    // Its last request: retired now, it closes once its streams end (and is looked after till then).
+    if (live_[at].left > 0 && --live_[at].left == 0) {
+      retired_.push_back(conn);
+      live_.erase(live_.begin() + long(at));
+    }
     return std::unique_ptr<Stream>(new SplitHttpStream(std::move(conn), std::move(wake.value)));
   }
 
+  // The relay's turn about once a second: the health check runs whether or not data moves,
+  // on the connections in use and on those the pool keeps idle.
+  void tick() const override {
+    std::lock_guard lock(mu_);
+    look(std::chrono::steady_clock::now());
+  }
+
  private:
+  // Checks every connection; a broken one, one past its reuse time or one idle for long
+  // leaves the pool (and closes with its last stream). The retired ones are checked too, so
+  // their streams do not hang on a connection that died silently.
+  void look(std::chrono::steady_clock::time_point now) const {
+    std::erase_if(live_, [&](const Entry& e) {
+      e.conn->check();
+      const auto idle = e.conn->idleSince();
+      if (e.conn->usable() && now < e.until && !(idle && now - *idle >= kIdleClose)) return false;
+      retired_.push_back(e.conn);
+      return true;
+    });
+    std::erase_if(retired_, [](const std::weak_ptr<Connection>& w) {
+      const auto conn = w.lock();
+      if (!conn) return true;
+      conn->check();
+      return false;
+    });
+  }
+
+  splithttp::Health health() const {
+    splithttp::Health h;
+    if (mux_.pingIdleMs > 0) h.idle = std::chrono::milliseconds(mux_.pingIdleMs);
+    if (mux_.pingTimeoutMs > 0) h.timeout = std::chrono::milliseconds(mux_.pingTimeoutMs);
+    return h;
+  }
+
   struct Entry {
     std::shared_ptr<Connection> conn;
     int left = 0;  // requests it still takes; 0 without a limit
@@ -104,6 +136,7 @@ class SplitHttpTransportImpl final : public StreamTransport {
   const SplitHttpMux mux_;
   mutable std::mutex mu_;
   mutable std::vector<Entry> live_;
+  mutable std::vector<std::weak_ptr<Connection>> retired_;  // still carrying streams
   mutable std::mt19937 gen_{std::random_device{}()};
 };
 

@@ -91,6 +91,9 @@ class StreamTransport {
  public:
   virtual ~StreamTransport() = default;
   virtual quarlo::Result<std::unique_ptr<Stream>> open() const = 0;
+  // Looks after what it keeps between streams (the shared connections' health); the relay
+  // calls it about once a second, so no connection needs a timer of its own.
+  virtual void tick() const {}
 };
 
 inline constexpr const char* kVisionFlow = "xtls-rprx-vision";

@@ -34,6 +34,7 @@ class Peer {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, [](nghttp2_session* s, const nghttp2_frame* f, void* u) {
       auto* p = static_cast<Peer*>(u);
       if (f->hd.type == NGHTTP2_RST_STREAM) p->resetByClient[f->hd.stream_id] = f->rst_stream.error_code;
+      if (f->hd.type == NGHTTP2_PING && !(f->hd.flags & NGHTTP2_FLAG_ACK)) p->pings++;
       if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
       p->streams.push_back(f->hd.stream_id);
       static const char* ok = "200";
@@ -82,6 +83,7 @@ class Peer {
   std::vector<int32_t> streams;
   std::map<int32_t, std::vector<std::pair<std::string, std::string>>> headers;
   std::map<int32_t, uint32_t> resetByClient;
+  int pings = 0;
 
  private:
   nghttp2_session* session_ = nullptr;
@@ -96,11 +98,12 @@ class Wire final : public Stream {
   int fd() const override { return -1; }
   Io handshake() override { return Io::ok; }
   IoResult write(const uint8_t* data, size_t len) override {
-    peer_.feed(data, len);
+    if (!silent) peer_.feed(data, len);
     return {Io::ok, len};
   }
   IoResult read(uint8_t* buf, size_t cap) override {
     if (broken) return {Io::failed};
+    if (silent) return {Io::wantRead};
     if (pending_.empty()) pending_ = peer_.take();
     if (pending_.empty()) return {Io::wantRead};
     reads++;
@@ -113,6 +116,7 @@ class Wire final : public Stream {
   std::string error() const override { return "the wire broke"; }
 
   bool broken = false;
+  bool silent = false;  // dropped by a middlebox: what is written is lost, nothing comes
   int reads = 0;
 
  private:
@@ -266,6 +270,39 @@ TEST_F(SplitHttpConnection, ManyStreamsShareTheWindowBudget) {
   letGo_[1] = true;
   readAll(*conn_, legs_[0], io);
   EXPECT_EQ(peer_.clientWindow(), 4u << 20);
+}
+
+// The health check with limits that make the PING due at once and its ACK overdue at once: a
+// peer that answers keeps the connection, a silent one breaks it and every stream on it.
+TEST(SplitHttpHealth, APingWithoutItsAckBreaksTheConnection) {
+  using namespace std::chrono_literals;
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "silent" : "answering");
+    Peer peer;
+    auto w = std::make_unique<Wire>(peer);
+    Wire* wire = w.get();
+    Connection conn(std::move(w), "fb.test", "/xhttp/", {0ms, 0ms});
+    auto signal = createSignal();
+    ASSERT_TRUE(signal.ok());
+    Leg leg;
+    leg.wake = signal.value.get();
+    conn.add(leg);
+    ASSERT_EQ(conn.handshake(leg), Io::ok);
+    Io io;
+    readAll(conn, leg, io);
+    wire->silent = silent;
+    conn.check();  // the PING goes out
+    EXPECT_EQ(peer.pings, silent ? 0 : 1);
+    conn.check();  // its ACK is read first, or it is overdue
+    EXPECT_EQ(conn.usable(), !silent);
+    if (silent) {
+      EXPECT_TRUE(raised(*signal.value));
+      EXPECT_EQ(readAll(conn, leg, io), "");
+      EXPECT_EQ(io, Io::failed);
+      EXPECT_EQ(conn.error(leg), "SplitHTTP: сервер не ответил на PING");
+    }
+    conn.release(leg);
+  }
 }
 
 }  // namespace

@@ -38,11 +38,11 @@ size_t countLines(const std::string& log, const std::string& line) {
 // for it to come back.
 class EchoConnection {
  public:
-  EchoConnection() {
+  explicit EchoConnection(uint16_t port = 7000) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_port = htons(7000);
+    a.sin_port = htons(port);
     inet_pton(AF_INET, "10.90.0.2", &a.sin_addr);
     uint8_t request[17] = {'E'};
     request[8] = 0x7f;  // a length no test reaches: the peer echoes until the end
@@ -55,6 +55,13 @@ class EchoConnection {
     pollfd p{fd_, POLLIN, 0};
     uint8_t back = 0;
     return ::poll(&p, 1, 5000) == 1 && ::recv(fd_, &back, 1, 0) == 1 && back == b;
+  }
+  // Whether the core ends the connection (a close or a reset) within `wait`, with nothing
+  // delivered before.
+  bool endsWithin(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    uint8_t b = 0;
+    return ::poll(&p, 1, int(wait.count())) == 1 && ::recv(fd_, &b, 1, 0) <= 0;
   }
 
  private:
@@ -69,7 +76,7 @@ class SplitHttpOverReality : public CoreOverReality {
     // More peers behind the server: the ports the server's faults are tied to.
     ASSERT_TRUE(testing::startPeerServers(host_, 7100));
     ASSERT_TRUE(testing::startPeerServers(host_, 7200));
-    ASSERT_TRUE(startServer({"--xhttp-reset-port", "7100", "--xhttp-drop-port", "7200"}));
+    ASSERT_TRUE(startServer({"--xhttp-reset-port", "7100", "--xhttp-drop-port", "7200", "--xhttp-silent-port", "7300"}));
   }
 
   size_t connections() const { return countLines(server_program_.log(), "xhttp connection"); }
@@ -156,6 +163,55 @@ TEST_F(SplitHttpOverReality, ADroppedConnectionFailsOnlyWhatItCarried) {
   EXPECT_EQ(alive, 2) << log_;
   EXPECT_TRUE(peer("fetch 10.90.0.2 7000 4194304").starts_with("ok 4194304")) << log_;
   EXPECT_EQ(connections(), 4u) << server_program_.log();
+}
+
+// The health check with small limits: one connection, a PING after 0.5 s without frames, 1 s
+// for its ACK (checked on the relay's beat of a second).
+SplitHttpMux quickHealth() {
+  SplitHttpMux mux;
+  mux.maxConnections = 1;
+  mux.pingIdleMs = 500;
+  mux.pingTimeoutMs = 1000;
+  return mux;
+}
+
+// The connection goes silent once it carries a stream to port 7300, like one a middlebox
+// dropped without a reset: its PING goes unanswered, every stream it carried fails instead of
+// hanging, and the next stream gets a new connection that carries every byte.
+TEST_F(SplitHttpOverReality, ASilentConnectionFailsItsStreamsOnceItsPingGoesUnanswered) {
+  startCore(splitConfig(quickHealth()));
+  EchoConnection a;
+  ASSERT_TRUE(a.ping(1)) << log_;
+  EchoConnection silent(7300);
+  ASSERT_TRUE(eventually(5s, [&] { return countLines(server_program_.log(), "xhttp silent") == 1; }))
+      << server_program_.log();
+  EXPECT_TRUE(silent.endsWithin(10s)) << log_;
+  EXPECT_TRUE(a.endsWithin(10s)) << log_;
+  EXPECT_NE(log_.find("SplitHTTP: сервер не ответил на PING"), std::string::npos) << log_;
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 4194304").starts_with("ok 4194304")) << log_;
+  EXPECT_EQ(connections(), 2u) << server_program_.log();
+  // The broken one was closed, not left open beside the new one.
+  EXPECT_TRUE(eventually(5s, [&] { return countLines(server_program_.log(), "xhttp silent: client gone") == 1; }))
+      << server_program_.log();
+}
+
+// A connection merely idle answers its PINGs, both while a quiet stream holds it and while the
+// pool keeps it without streams (a second PING goes out only once the first was answered),
+// and the same connection serves what comes next.
+TEST_F(SplitHttpOverReality, AnIdleConnectionAnswersItsPingsAndStays) {
+  startCore(splitConfig(quickHealth()));
+  const auto pings = [&] { return countLines(server_program_.log(), "xhttp ping"); };
+  {
+    EchoConnection quiet;
+    ASSERT_TRUE(quiet.ping(1)) << log_;
+    ASSERT_TRUE(eventually(10s, [&] { return pings() >= 2; })) << server_program_.log();
+    EXPECT_TRUE(quiet.ping(2)) << log_;
+  }
+  const size_t held = pings();
+  ASSERT_TRUE(eventually(10s, [&] { return pings() >= held + 2; })) << server_program_.log();
+  EXPECT_TRUE(peer("fetch 10.90.0.2 7000 4194304").starts_with("ok 4194304")) << log_;
+  EXPECT_EQ(connections(), 1u) << server_program_.log();
+  EXPECT_EQ(core_->counters().dialFailures, 0u) << log_;
 }
 
 // The probe dials through the same transport from its own thread while the relay's streams

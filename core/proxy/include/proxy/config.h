@@ -61,6 +61,9 @@ struct SplitHttpMux {
   int maxConnections = 3;
   int requestsMin = 600, requestsMax = 899;        // streams a connection takes, drawn per connection
   int reuseSecsMin = 1800, reuseSecsMax = 2999;    // how long a connection takes new streams
+  // The health check: a PING once the server sent no frame for pingIdleMs, and the connection
+  // is broken when its ACK has not come pingTimeoutMs later.
+  int pingIdleMs = 45000, pingTimeoutMs = 15000;
 };
 struct SplitHttpTransport {
   std::string path;
