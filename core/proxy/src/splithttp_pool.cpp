@@ -150,11 +150,6 @@ std::string splitHttpPath(const std::string& path) {
   return q == std::string::npos ? p : p + path.substr(q);
 }
 
-std::unique_ptr<Stream> splitHttpStream(std::unique_ptr<Stream> secured, const std::string& host, const std::string& path) {
-  auto conn = std::make_shared<Connection>(std::move(secured), host, splitHttpPath(path));
-  return std::unique_ptr<Stream>(new SplitHttpStream(std::move(conn), nullptr));
-}
-
 std::unique_ptr<StreamTransport> splitHttpTransport(SecuredDial dial, const std::string& host, const std::string& path,
                                                     const SplitHttpMux& mux) {
   return std::unique_ptr<StreamTransport>(new SplitHttpTransportImpl(std::move(dial), host, splitHttpPath(path), mux));

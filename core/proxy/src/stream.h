@@ -67,8 +67,6 @@ class DirectPort {
 // on the raw socket after its switch. user is the VLESS user's ID (the frames start with it).
 quarlo::Result<std::unique_ptr<Stream>> visionStream(std::unique_ptr<Stream> secured, const std::array<uint8_t, 16>& user);
 
-// SplitHTTP's stream-one request over a secured stream of its own: one HTTP/2 POST to path on host.
-std::unique_ptr<Stream> splitHttpStream(std::unique_ptr<Stream> secured, const std::string& host, const std::string& path);
 // SplitHTTP's streams on HTTP/2 connections shared as mux says; dial makes a secured
 // connection (not yet connected) whenever the pool needs another.
 using SecuredDial = std::function<quarlo::Result<std::unique_ptr<Stream>>()>;
