@@ -124,12 +124,15 @@ bool SServer::waitOutput(const std::string& needle, int ms) const {
 TlsFront::TlsFront(const Certs& certs, uint16_t backend, std::optional<proxy::testing::Compression> compression) {
   listen_ = socket(AF_INET, SOCK_STREAM, 0);
   port_ = bindLoopback(listen_);
-  if (!port_ || listen(listen_, 1) != 0) throw std::runtime_error("front listen");
+  if (!port_ || listen(listen_, 8) != 0) throw std::runtime_error("front listen");
   thread_ = std::thread([this, cert = certs.cert, key = certs.key, backend, compression] {
-    if (compression)
-      runOurs(cert, key, backend, *compression);
-    else
-      run(cert, key, backend);
+    for (int fd; (fd = accept(listen_, nullptr, nullptr)) >= 0;) {
+      ++accepted_;
+      if (compression)
+        runOurs(fd, cert, key, backend, *compression);
+      else
+        run(fd, cert, key, backend);
+    }
   });
 }
 
@@ -139,9 +142,17 @@ TlsFront::~TlsFront() {
   close(listen_);
 }
 
-void TlsFront::run(const std::string& cert, const std::string& key, uint16_t backend) {
-  const int fd = accept(listen_, nullptr, nullptr);
-  if (fd < 0) return;
+std::string TlsFront::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+void TlsFront::keep(const void* data, size_t n) {
+  std::lock_guard lock(mutex_);
+  received_.append(static_cast<const char*>(data), n);
+}
+
+void TlsFront::run(int fd, const std::string& cert, const std::string& key, uint16_t backend) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_use_certificate_file(ctx, cert.c_str(), SSL_FILETYPE_PEM);
@@ -156,6 +167,7 @@ void TlsFront::run(const std::string& cert, const std::string& key, uint16_t bac
       uint8_t buf[16384];
       if (SSL_pending(ssl) > 0 || (p[0].revents & (POLLIN | POLLHUP))) {
         const int n = SSL_read(ssl, buf, sizeof buf);
+        if (n > 0) keep(buf, size_t(n));
         if (n <= 0 || send(back, buf, size_t(n), MSG_NOSIGNAL) != n) break;
       }
       if (p[1].revents & (POLLIN | POLLHUP)) {
@@ -171,12 +183,11 @@ void TlsFront::run(const std::string& cert, const std::string& key, uint16_t bac
   close(fd);
 }
 
-void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c) {
+void TlsFront::runOurs(int fd, const std::string& cert, const std::string& key, uint16_t backend,
+                       proxy::testing::Compression c) {
   namespace t = proxy::tls13;
   using proxy::testing::readRecord;
   using proxy::testing::sendAll;
-  const int fd = accept(listen_, nullptr, nullptr);
-  if (fd < 0) return;
   const int back = connectLoopback(backend);
   proxy::crypto::Bytes in;
   t::RawRecord r;
@@ -197,6 +208,7 @@ void TlsFront::runOurs(const std::string& cert, const std::string& key, uint16_t
     if (in.empty() && poll(p, 2, 5000) <= 0) break;
     if (!in.empty() || (p[0].revents & (POLLIN | POLLHUP))) {
       if (!readRecord(fd, in, r) || !hs.read.open(r.body, type, content) || type != t::kApplicationData) break;
+      keep(content.data(), content.size());
       if (!sendAll(back, content)) break;
     }
     if (p[1].revents & (POLLIN | POLLHUP)) {

@@ -2,6 +2,8 @@
 // `openssl s_server -tls1_3` on loopback for the TLS client's tests: certificates made with the
 // openssl tool in a temporary folder, the server's stdin as a pipe (its commands: "k" asks for
 // a KeyUpdate, "Q" ends with close_notify) and its stdout in a file.
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -43,18 +45,28 @@ class SServer {
 // port: a real site's TLS in front of a server that speaks none (nghttpd would ask for P-256).
 // With `compression` set the TLS is our own server side instead, which sends the certificate
 // that way when the client offers brotli (OpenSSL 3.0 cannot compress certificates).
+// Connections are served one after another until the front goes, since a client that gives up
+// on a site may dial it again.
 class TlsFront {
  public:
   TlsFront(const Certs& certs, uint16_t backend,
            std::optional<proxy::testing::Compression> compression = std::nullopt);
   ~TlsFront();
   uint16_t port() const { return port_; }
+  // Every plaintext byte the clients sent, all connections together.
+  std::string received() const;
+  // The connections taken so far, handshake done or not.
+  int accepted() const { return accepted_; }
 
  private:
-  void run(const std::string& cert, const std::string& key, uint16_t backend);
-  void runOurs(const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c);
+  void run(int fd, const std::string& cert, const std::string& key, uint16_t backend);
+  void runOurs(int fd, const std::string& cert, const std::string& key, uint16_t backend, proxy::testing::Compression c);
+  void keep(const void* data, size_t n);
   int listen_ = -1;
   uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  std::string received_;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
