@@ -28,12 +28,14 @@ void TextArtBackdrop::setBackground(const QColor& colour) {
   if (colour == fillColor()) return;
   setFillColor(colour);
   setOpaquePainting(colour.alpha() == 255);
+  prepareGlow();
   emit backgroundChanged();
 }
 
 void TextArtBackdrop::setIntensity(qreal value) {
   if (qFuzzyCompare(intensity_ + 1.0, value + 1.0)) return;
   intensity_ = value;
+  prepareGlow();
   emit intensityChanged();
   update();
 }
@@ -74,6 +76,18 @@ void TextArtBackdrop::itemChange(ItemChange change, const ItemChangeData& data) 
   // A new window or a return to the screen is when the system setting may have changed.
   if (change == ItemSceneChange || (change == ItemVisibleHasChanged && data.boolValue))
     readMotionSetting();
+  if (change == ItemSceneChange || change == ItemDevicePixelRatioHasChanged) prepareGlow();
+}
+
+void TextArtBackdrop::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
+  QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  if (newGeometry.size() != oldGeometry.size()) prepareGlow();
+}
+
+void TextArtBackdrop::prepareGlow() {
+  QQuickWindow* shown = window();
+  if (!shown || fillColor().alpha() != 255) return;
+  glow_.prepare({fillColor(), width(), height(), intensity_, shown->effectiveDevicePixelRatio()});
 }
 
 void TextArtBackdrop::readMotionSetting() {

@@ -42,12 +42,15 @@ class TextArtBackdrop : public QQuickPaintedItem {
 
  protected:
   void itemChange(ItemChange change, const ItemChangeData& data) override;
+  void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
   // With the software renderer the frame is painted into a node of ours that copies it rectangle
   // by rectangle; other renderers take the painted item's texture.
   QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override;
 
  private:
   void readMotionSetting();
+  // Once the look is known the glow's picture is drawn beside the UI thread's other work.
+  void prepareGlow();
   void onLifecycle(Qt::ApplicationState state);
   void onTick(qint64 elapsedMs);
   void apply(TickerCommand command);

@@ -166,6 +166,49 @@ TEST(BackdropGlowCacheTest, CopiedGlowMatchesThePaintedOneAndIsDrawnOncePerLook)
   }
 }
 
+// A picture drawn ahead on another thread gives the very pixels the paint would draw itself,
+// and only for the look it was drawn for.
+TEST(BackdropGlowCacheTest, PreparedPictureIsTakenOnlyForItsOwnLook) {
+  const QColor page(0x08, 0x09, 0x0B);
+  const int width = 861, height = 601;
+  const double t = 70.0, intensity = 0.7;
+  struct Case {
+    const char* name;
+    GlowLook prepared;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"same look", {page, width, height, intensity, 1.0}, true},
+      {"other intensity", {page, width, height, intensity + 0.1, 1.0}, false},
+      {"other size", {page, width + 1, height, intensity, 1.0}, false},
+      {"other scale", {page, width, height, intensity, 2.0}, false},
+      {"other colour", {QColor(0x10, 0x09, 0x0B), width, height, intensity, 1.0}, false},
+  };
+  QImage expected(width, height, QImage::Format_RGB32);
+  {
+    BackdropGlowCache drawnHere;
+    QPainter p(&expected);
+    drawnHere.paint(p, page, width, height, t, intensity);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BackdropGlowCache cache;
+    cache.prepare(c.prepared);
+    cache.prepare(c.prepared);  // asked again while it is being drawn: nothing new starts
+    QImage painted(width, height, QImage::Format_RGB32);
+    painted.fill(Qt::red);
+    QPainter p(&painted);
+    cache.paint(p, page, width, height, t, intensity);
+    EXPECT_TRUE(cache.lastPaintRebuilt());
+    EXPECT_EQ(cache.lastPaintTookPrepared(), c.taken);
+    EXPECT_EQ(painted, expected);
+    // The look now drawn needs no new picture.
+    cache.prepare({page, double(width), double(height), intensity, 1.0});
+    cache.paint(p, page, width, height, t, intensity);
+    EXPECT_FALSE(cache.lastPaintRebuilt());
+  }
+}
+
 
 // The characters go where plain text drawing puts them, pixel for pixel, on any frame and
 // width (the rows are drawn from glyphs picked per step, not shaped again).
